@@ -1,0 +1,133 @@
+#include "ini_file.h"
+
+#include "text_helpers.h"
+
+namespace tillwire {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string TrimBlanks(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && IsBlank(s[b])) ++b;
+    while (e > b && IsBlank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    return UpperAscii(a) == UpperAscii(b);
+}
+
+// The section name of a header line "[name]", or nothing.
+std::optional<std::string> SectionName(const Bytes& line) {
+    const std::string t = TrimBlanks(line);
+    if (t.size() < 2 || t.front() != '[') return std::nullopt;
+    const size_t close = t.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    return TrimBlanks(t.substr(1, close - 1));
+}
+
+bool IsComment(const std::string& trimmed) {
+    return !trimmed.empty() && (trimmed[0] == ';' || trimmed[0] == '#');
+}
+
+// Splits "key=value" at the first "="; nothing for lines without one.
+std::optional<std::pair<std::string, std::string>> KeyValue(const Bytes& line) {
+    const std::string t = TrimBlanks(line);
+    if (t.empty() || IsComment(t)) return std::nullopt;
+    const size_t eq = line.find('=');
+    if (eq == Bytes::npos) return std::nullopt;
+    return std::make_pair(TrimBlanks(line.substr(0, eq)), line.substr(eq + 1));
+}
+
+std::string ValueText(const std::string& raw) {
+    std::string v = TrimBlanks(raw);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
+    if (v.size() > IniText::kMaxValueLength) v.resize(IniText::kMaxValueLength);
+    return v;
+}
+
+}  // namespace
+
+IniText::IniText(const Bytes& text) {
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' && text[i] != '\n') continue;
+        lines_.push_back(text.substr(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) lines_.push_back(text.substr(start));
+}
+
+std::optional<IniText::Found> IniText::FindSection(const std::string& section) const {
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        const auto name = SectionName(lines_[i]);
+        if (!name || !SameName(*name, section)) continue;
+        size_t end = i + 1;
+        while (end < lines_.size() && !SectionName(lines_[end])) ++end;
+        return Found{i, end};
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> IniText::FindKey(const Found& where, const std::string& key) const {
+    for (size_t i = where.sectionLine + 1; i < where.endLine; ++i) {
+        const auto kv = KeyValue(lines_[i]);
+        if (kv && SameName(kv->first, key)) return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> IniText::Read(const std::string& section, const std::string& key) const {
+    const auto where = FindSection(section);
+    if (!where) return std::nullopt;
+    const auto line = FindKey(*where, key);
+    if (!line) return std::nullopt;
+    return ValueText(KeyValue(lines_[*line])->second);
+}
+
+std::vector<std::pair<std::string, std::string>> IniText::ReadSection(const std::string& section) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto where = FindSection(section);
+    if (!where) return out;
+    for (size_t i = where->sectionLine + 1; i < where->endLine; ++i) {
+        const auto kv = KeyValue(lines_[i]);
+        if (!kv) continue;
+        bool seen = false;
+        for (const auto& [k, v] : out) seen = seen || SameName(k, kv->first);
+        if (!seen) out.emplace_back(kv->first, ValueText(kv->second));
+    }
+    return out;
+}
+
+void IniText::Write(const std::string& section, const std::string& key, const std::string& value) {
+    auto where = FindSection(section);
+    if (!where) {
+        lines_.push_back("[" + section + "]");
+        where = Found{lines_.size() - 1, lines_.size()};
+    }
+    if (const auto line = FindKey(*where, key)) {
+        // Keep the key as the file spells it.
+        lines_[*line] = KeyValue(lines_[*line])->first + "=" + value;
+        return;
+    }
+    // After the section's last non-blank line, so a blank line that
+    // separates it from the next section stays where it is.
+    size_t at = where->endLine;
+    while (at > where->sectionLine + 1 && TrimBlanks(lines_[at - 1]).empty()) --at;
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), key + "=" + value);
+}
+
+Bytes IniText::Text() const {
+    Bytes out;
+    for (const auto& line : lines_) {
+        out += line;
+        out += "\r\n";
+    }
+    return out;
+}
+
+}  // namespace tillwire

@@ -1,0 +1,28 @@
+#pragma once
+// The driver's two files: the command file is loaded whole into a line list,
+// the list is processed, and all lines are written back ending in CR LF.
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+
+namespace tillwire {
+
+enum ResultCode : int {
+    rcOk = 0,
+    rcCannotLoad = 1,
+    rcCannotSave = 2,
+    rcCannotOpenPort = 3,
+    rcNoEcr = 4,
+};
+
+// Each CR LF, lone CR and lone LF ends a line; a 0 byte ends the text.
+std::vector<Bytes> SplitLines(const Bytes& text);
+Bytes JoinLines(const std::vector<Bytes>& lines);  // each line + CR LF
+
+// The answer goes over the command file (SameFile) or to Settings.FilePath.
+std::string OutputPath(const std::string& commandFilePath);
+
+int ProcessCommandFile(const std::string& path);
+
+}  // namespace tillwire

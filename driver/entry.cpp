@@ -1,0 +1,60 @@
+#include "entry.h"
+
+#include "command_file.h"
+#include "file_system.h"
+#include "input_resolution.h"
+#include "settings.h"
+#include "trace.h"
+
+namespace tillwire {
+
+namespace {
+
+void TraceRunHeader(const std::vector<std::string>& parameters) {
+    if (!TraceOn()) return;
+    TraceNote(std::string("Tillwire ") + TILLWIRE_VERSION + " run");
+    const TSettings& s = Settings;
+    TraceNote("settings: Port=" + s.Port + " Baud=" + std::to_string(s.Baud) + " Retry=" + std::to_string(s.Retry) +
+              " RetryCmd=" + std::to_string(s.RetryCmd) + " WorkWithDecimals=" + std::to_string(s.WorkWithDecimals) +
+              " SameFile=" + (s.SameFile ? "1" : "0") + " FilePath=" + s.FilePath + " DefaultFile=" + s.DefaultFile +
+              " ExitOnError=" + (s.ExitOnError ? "1" : "0"));
+    std::string words;
+    for (const auto& p : parameters) words += " [" + p + "]";
+    TraceNote("parameters:" + (words.empty() ? std::string(" none") : words));
+}
+
+}  // namespace
+
+std::string ResultMessage(int resultCode) {
+    switch (resultCode) {
+        case rcCannotLoad: return "Error: Cannot load the specified file!";
+        case rcCannotSave: return "Error: Cannot save the specified file!";
+        case rcCannotOpenPort: return "Error: Cannot initialize the specified communication port!";
+        case rcNoEcr: return "Error: Cannot establish the communication with the specified ECR!";
+        default: return std::string();
+    }
+}
+
+DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageFn showMessage) {
+    DriverOutcome outcome;
+    LoadSettings(ConfigurationPath());
+    TraceStart(Settings.TraceFile);
+    TraceRunHeader(parameters);
+
+    const auto commandFile = ResolveCommandFile(parameters, ExecutableDirectory(), Settings.DefaultFile);
+    if (!commandFile) {
+        TraceNote(kWrongParameters);
+        TraceStop();
+        outcome.wrongParameters = true;
+        showMessage(kWrongParameters);
+        return outcome;
+    }
+    TraceNote("command file: " + *commandFile);
+    outcome.resultCode = ProcessCommandFile(*commandFile);
+    TraceNote("result code " + std::to_string(outcome.resultCode));
+    TraceStop();
+    if (outcome.resultCode != rcOk) showMessage(ResultMessage(outcome.resultCode));
+    return outcome;
+}
+
+}  // namespace tillwire

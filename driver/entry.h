@@ -1,0 +1,25 @@
+#pragma once
+// One run of the driver, from loading the configuration to the message for
+// the result. The platform mains (platform/main_*.cpp) supply the start
+// parameters and say where messages go.
+#include <string>
+#include <vector>
+
+namespace tillwire {
+
+constexpr const char* kWrongParameters = "Wrong parameters or parameter values!";
+
+// The message for a result code; empty for 0.
+std::string ResultMessage(int resultCode);
+
+// Shows a message to the user: a modal box on Windows, standard error on Linux.
+using ShowMessageFn = void (*)(const std::string& text);
+
+struct DriverOutcome {
+    bool wrongParameters = false;
+    int resultCode = 0;
+};
+
+DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageFn showMessage);
+
+}  // namespace tillwire

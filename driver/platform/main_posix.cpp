@@ -1,0 +1,65 @@
+// The Linux driver `tillwire`: messages go to standard error and the exit
+// status carries the outcome.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "entry.h"
+
+namespace {
+
+// Exit statuses: 0 the run reached its end, 1..4 the result codes,
+// 5 wrong parameters, 70 an error nothing else handled.
+constexpr int kExitWrongParameters = 5;
+constexpr int kExitInternalError = 70;
+
+void ShowOnStderr(const std::string& text) {
+    std::fprintf(stderr, "tillwire: %s\n", text.c_str());
+}
+
+void PrintHelp() {
+    std::printf(
+        "Usage: tillwire [COMMAND-FILE]\n"
+        "Sends the lines of a command file to the electronic cash register named in\n"
+        "Tillwire.ini (beside this program) and fills in their placeholders.\n"
+        "\n"
+        "The command file is the first parameter, else the last one, each as given\n"
+        "and then in the program's folder, else the DefaultFile of Tillwire.ini.\n"
+        "Serial ports: Port=n in [Communication] opens the device named by COMn in\n"
+        "[Ports] (COM1=/dev/ttyUSB0), or /dev/ttyS(n-1) when that key is absent.\n"
+        "\n"
+        "Exit status: 0 the run reached its end (outcomes are in the answer file),\n"
+        "1 command file cannot be loaded, 2 answer file cannot be written,\n"
+        "3 port cannot be opened, 4 no answer from the ECR, 5 wrong parameters,\n"
+        "70 internal error.\n"
+        "\n"
+        "  --help     show this help\n"
+        "  --version  show the version\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        PrintHelp();
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tillwire %s\n", TILLWIRE_VERSION);
+        return 0;
+    }
+    try {
+        const std::vector<std::string> parameters(argv + 1, argv + argc);
+        const auto outcome = tillwire::RunDriver(parameters, ShowOnStderr);
+        if (outcome.wrongParameters) return kExitWrongParameters;
+        return outcome.resultCode;
+    } catch (const std::exception& error) {
+        ShowOnStderr(error.what());
+        return kExitInternalError;
+    } catch (...) {
+        ShowOnStderr("unknown error");
+        return kExitInternalError;
+    }
+}
