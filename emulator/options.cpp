@@ -1,0 +1,165 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace tillwire {
+namespace {
+
+const char kHelp[] =
+    "Usage: ecr-emulator [OPTIONS]\n"
+    "\n"
+    "An electronic cash register (ECR) on a pseudo-terminal, for trying Tillwire\n"
+    "without a till. It prints the terminal's path, the serial port to use, as\n"
+    "the first line of its standard output, then answers on it like an ECR:\n"
+    "a wake-up and a select of its address get a status answer whose body is\n"
+    "\"<series>;<status>;<commands executed>\"; a command frame with a good check\n"
+    "code is executed and raises the status value by 1; a frame with a bad check\n"
+    "code is ignored. It sends at the line speed the other side has set (10 bits\n"
+    "a byte), as a real line would.\n"
+    "\n"
+    "For Tillwire on Linux, map a port to the terminal in Tillwire.ini:\n"
+    "  [Ports]\n"
+    "  COM1=/dev/pts/N   (or the --link path)\n"
+    "\n"
+    "Options:\n"
+    "  --address N         the ECR address it answers to (default 1)\n"
+    "  --series TEXT       fiscal series, first field of the status answer\n"
+    "                      (default \"XY 0042\")\n"
+    "  --status N          status value before the first command (default 417)\n"
+    "  --link PATH         also make PATH a symbolic link to the terminal;\n"
+    "                      removed when the emulator stops\n"
+    "  --journal FILE      one line per executed command: frame number, body,\n"
+    "                      \"<status before> -> <status after>\", separated by tabs\n"
+    "                      (bytes outside printable ASCII written as \\xNN)\n"
+    "  --receipt FILE      the executed commands rendered as a till receipt,\n"
+    "                      rewritten after every command\n"
+    "  --log FILE          protocol log (what it receives and does) to FILE\n"
+    "                      instead of standard error; ends with a summary line\n"
+    "                      \"sent N bytes (S s on the line) ...\"\n"
+    "  --idle-timeout S    stop after S seconds without a received byte\n"
+    "                      (default 300; 0 waits for ever)\n"
+    "  -h, --help          show this text and exit\n"
+    "\n"
+    "Scripted misbehaviour, to see how a driver copes. Command frames are\n"
+    "numbered 1, 2, ... in the order they arrive with a good check code,\n"
+    "repetitions included. --refuse, --lose-answer and --corrupt-answer may be\n"
+    "given more than once.\n"
+    "  --refuse K          do not execute frame K, nor any later frame with the\n"
+    "                      same body (the status value stays)\n"
+    "  --lose-answer K     execute frame K, then stay silent until the next\n"
+    "                      wake-up\n"
+    "  --corrupt-answer K  spoil the check code of the first answer after frame K\n"
+    "  --silent            never answer and never execute (a switched-off ECR)\n"
+    "  --busy MS           after every executed command ignore selects for MS\n"
+    "                      milliseconds (an ECR that answers late)\n"
+    "  --noise PERCENT     put 1 to 4 random bytes (never CR) in front of that\n"
+    "                      share of the answers (line noise)\n"
+    "  --seed N            seed of the noise (default 1): the same seed gives the\n"
+    "                      same noise\n"
+    "\n"
+    "It stops on SIGTERM or SIGINT too. Exit status: 0 after a normal stop,\n"
+    "1 when the terminal or a file cannot be set up, 2 for bad options.\n";
+
+bool ParseInteger(const char* text, long long low, long long high, long long& value) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
+    value = parsed;
+    return true;
+}
+
+bool ParseNumber(const char* text, double low, double high, double& value) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    double parsed = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < low || parsed > high) return false;
+    value = parsed;
+    return true;
+}
+
+bool TakesValue(const std::string& name) {
+    static const char* const kNames[] = {
+        "--address", "--series", "--status", "--link", "--journal", "--receipt", "--log",
+        "--idle-timeout", "--refuse", "--lose-answer", "--corrupt-answer", "--busy", "--noise",
+        "--seed"};
+    for (const char* known : kNames) {
+        if (name == known) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const char* HelpText() { return kHelp; }
+
+ParseOutcome ParseOptions(int argc, char** argv, EmulatorOptions& options, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "-h" || name == "--help") return ParseOutcome::Help;
+        if (name == "--silent") {
+            options.silent = true;
+            continue;
+        }
+        if (!TakesValue(name)) {
+            error = "unknown option " + name;
+            return ParseOutcome::Error;
+        }
+        if (i + 1 >= argc) {
+            error = name + " needs a value";
+            return ParseOutcome::Error;
+        }
+        const char* value = argv[++i];
+        long long number = 0;
+        double real = 0;
+        bool ok = true;
+        const long long kMaxFrame = 1LL << 40;
+        if (name == "--address") {
+            ok = ParseInteger(value, -32768, 32767, number);
+            options.address = int(number);
+        } else if (name == "--series") {
+            options.series = value;
+        } else if (name == "--status") {
+            ok = ParseInteger(value, -(1LL << 60), 1LL << 60, number);
+            options.status = number;
+        } else if (name == "--link") {
+            options.linkPath = value;
+        } else if (name == "--journal") {
+            options.journalPath = value;
+        } else if (name == "--receipt") {
+            options.receiptPath = value;
+        } else if (name == "--log") {
+            options.logPath = value;
+        } else if (name == "--idle-timeout") {
+            ok = ParseNumber(value, 0, 1e7, options.idleTimeoutSeconds);
+        } else if (name == "--refuse" || name == "--lose-answer" || name == "--corrupt-answer") {
+            ok = ParseInteger(value, 1, kMaxFrame, number);
+            auto& set = name == "--refuse" ? options.refuse
+                        : name == "--lose-answer" ? options.loseAnswer
+                                                  : options.corruptAnswer;
+            set.insert(number);
+        } else if (name == "--busy") {
+            ok = ParseInteger(value, 0, 3600 * 1000, number);
+            options.busyMs = int(number);
+        } else if (name == "--noise") {
+            ok = ParseNumber(value, 0, 100, real);
+            options.noisePercent = real;
+        } else if (name == "--seed") {
+            ok = ParseInteger(value, 0, 0xFFFFFFFFLL, number);
+            options.seed = uint32_t(number);
+        }
+        if (!ok) {
+            error = "bad value for " + name + ": \"" + value + "\"";
+            return ParseOutcome::Error;
+        }
+    }
+    return ParseOutcome::Run;
+}
+
+}  // namespace tillwire

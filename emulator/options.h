@@ -1,0 +1,35 @@
+#pragma once
+// The emulator's command line.
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace tillwire {
+
+struct EmulatorOptions {
+    int address = 1;
+    std::string series = "XY 0042";
+    long long status = 417;
+    std::string linkPath;
+    std::string journalPath;
+    std::string receiptPath;
+    std::string logPath;
+    double idleTimeoutSeconds = 300;
+    // Scripted misbehaviour, by command frame number (1, 2, ...).
+    std::set<long long> refuse;
+    std::set<long long> loseAnswer;
+    std::set<long long> corruptAnswer;
+    bool silent = false;
+    int busyMs = 0;
+    double noisePercent = 0;
+    uint32_t seed = 1;
+};
+
+enum class ParseOutcome { Run, Help, Error };
+
+// Fills options from argv; on Error, error says what is wrong.
+ParseOutcome ParseOptions(int argc, char** argv, EmulatorOptions& options, std::string& error);
+
+const char* HelpText();
+
+}  // namespace tillwire

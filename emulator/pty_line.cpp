@@ -1,0 +1,146 @@
+#include "pty_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace tillwire {
+namespace {
+
+volatile sig_atomic_t stopSignal = 0;
+sigset_t waitMask;  // the mask while waiting: stop signals let through
+
+void OnStopSignal(int) { stopSignal = 1; }
+
+struct SpeedEntry {
+    speed_t code;
+    int32_t bitsPerSecond;
+};
+
+const SpeedEntry kSpeeds[] = {
+    {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},
+    {B150, 150},       {B200, 200},       {B300, 300},       {B600, 600},
+    {B1200, 1200},     {B1800, 1800},     {B2400, 2400},     {B4800, 4800},
+    {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
+    {B115200, 115200}, {B230400, 230400},
+};
+
+// Speed of a pty nobody has configured yet.
+constexpr int32_t kDefaultSpeed = 9600;
+
+}  // namespace
+
+int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void InstallStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+}
+
+bool StopRequested() { return stopSignal != 0; }
+
+PtyLine::~PtyLine() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+}
+
+bool PtyLine::Open(std::string& error) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        return false;
+    }
+    const char* name = ptsname(master_);
+    if (!name) {
+        error = std::string("cannot name the pseudo-terminal: ") + std::strerror(errno);
+        return false;
+    }
+    slavePath_ = name;
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) {
+        error = "cannot open " + slavePath_ + ": " + std::strerror(errno);
+        return false;
+    }
+    // Raw until the driver sets its own line settings: no echo of our answers.
+    termios tio{};
+    tcgetattr(slave_, &tio);
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tcsetattr(slave_, TCSANOW, &tio);
+    // Bytes nobody reads are lost on a real line too: never block on them.
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+bool PtyLine::Receive(int timeoutMs, Bytes& received) {
+    pollfd waitFor{master_, POLLIN, 0};
+    timespec timeout{timeoutMs / 1000, long(timeoutMs % 1000) * 1000000};
+    const int ready = ppoll(&waitFor, 1, timeoutMs < 0 ? nullptr : &timeout, &waitMask);
+    if (ready <= 0) return false;
+    char chunk[4096];
+    const ssize_t count = read(master_, chunk, sizeof chunk);
+    if (count <= 0) {
+        // No reader on the other side right now; nothing to take.
+        timespec pause{0, 10 * 1000000};
+        nanosleep(&pause, nullptr);
+        return false;
+    }
+    received.append(chunk, size_t(count));
+    receivedBytes_ += uint64_t(count);
+    return true;
+}
+
+int32_t PtyLine::LineSpeed() const {
+    termios tio{};
+    if (tcgetattr(master_, &tio) == 0) {
+        const speed_t code = cfgetospeed(&tio);
+        for (const SpeedEntry& entry : kSpeeds) {
+            if (entry.code == code) return entry.bitsPerSecond;
+        }
+    }
+    return kDefaultSpeed;
+}
+
+void PtyLine::Send(const Bytes& bytes) {
+    const int64_t byteNs = 10LL * 1000000000 / LineSpeed();
+    int64_t due = MonotonicNs();
+    if (due < lineFreeNs_) due = lineFreeNs_;
+    for (char byte : bytes) {
+        // A byte is on the other side once all its bits have crossed the line.
+        due += byteNs;
+        timespec at{time_t(due / 1000000000), long(due % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        // A full queue means nobody reads: the byte is lost, as on a cable.
+        while (write(master_, &byte, 1) < 0 && errno == EINTR) {
+        }
+        ++sentBytes_;
+        lineNs_ += byteNs;
+    }
+    lineFreeNs_ = due;
+}
+
+}  // namespace tillwire

@@ -1,0 +1,54 @@
+#pragma once
+// The ECR's end of the serial line: the master side of a pseudo-terminal.
+// What it sends is paced at the speed the driver set on the line, so that a
+// run takes as long as it would on a real cable.
+#include <cstdint>
+#include <string>
+
+#include "bytes.h"
+
+namespace tillwire {
+
+int64_t MonotonicNs();
+
+class PtyLine {
+public:
+    PtyLine() = default;
+    PtyLine(const PtyLine&) = delete;
+    PtyLine& operator=(const PtyLine&) = delete;
+    ~PtyLine();
+
+    // Creates the pseudo-terminal; false with error set when it cannot.
+    bool Open(std::string& error);
+    const std::string& SlavePath() const { return slavePath_; }
+
+    // Waits up to timeoutMs for input, with SIGTERM and SIGINT let through
+    // only while waiting. Appends what arrived to received; false when
+    // nothing came (time-out or a signal).
+    bool Receive(int timeoutMs, Bytes& received);
+
+    // Sends bytes one at a time, each when the previous one would have left
+    // the line at the current speed (10 bits a byte).
+    void Send(const Bytes& bytes);
+
+    int32_t LineSpeed() const;  // bits per second the driver set
+    uint64_t SentBytes() const { return sentBytes_; }
+    uint64_t ReceivedBytes() const { return receivedBytes_; }
+    double SecondsOnLine() const { return double(lineNs_) / 1e9; }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;  // held open so that the master never sees a hang-up
+    std::string slavePath_;
+    int64_t lineFreeNs_ = 0;  // when the last byte sent has left the line
+    uint64_t sentBytes_ = 0;
+    uint64_t receivedBytes_ = 0;
+    int64_t lineNs_ = 0;
+};
+
+// SIGTERM and SIGINT set a flag instead of ending the process; they are
+// blocked except inside PtyLine::Receive, so no signal is missed.
+void InstallStopSignals();
+bool StopRequested();
+
+}  // namespace tillwire
