@@ -43,7 +43,7 @@ DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageF
 
     const auto commandFile = ResolveCommandFile(parameters, ExecutableDirectory(), Settings.DefaultFile);
     if (!commandFile) {
-        TraceNote(kWrongParameters);
+        TraceNote(std::string("message: ") + kWrongParameters);
         TraceStop();
         outcome.wrongParameters = true;
         showMessage(kWrongParameters);
@@ -52,6 +52,7 @@ DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageF
     TraceNote("command file: " + *commandFile);
     outcome.resultCode = ProcessCommandFile(*commandFile);
     TraceNote("result code " + std::to_string(outcome.resultCode));
+    if (outcome.resultCode != rcOk) TraceNote("message: " + ResultMessage(outcome.resultCode));
     TraceStop();
     if (outcome.resultCode != rcOk) showMessage(ResultMessage(outcome.resultCode));
     return outcome;
