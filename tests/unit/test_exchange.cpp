@@ -2,10 +2,17 @@
 // a fake ECR on a scripted port.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
 #include "ecr_exchange.h"
 #include "ecr_link.h"
 #include "fake_serial_port.h"
 #include "settings.h"
+#include "trace.h"
 
 namespace tillwire {
 namespace {
@@ -251,18 +258,30 @@ TEST_F(ExchangeTest, AnswerPollRetriesABrokenAnswer) {
 }
 
 TEST_F(ExchangeTest, RetryAfterALostAnswerDoesNotSendTheCommandAgain) {
-    ASSERT_TRUE(OpenPort());
-    ecr.silentAfterCommands = 1;  // executes, but its answer is lost
-    LineAttempts attempts;
-    Bytes status;
-    EXPECT_FALSE(RunCommand('X', 1, "TOTAL", status, &attempts));
-    EXPECT_EQ(ecr.status, 418);
-    const int acksBefore = ecr.acks;
+    // The ECR executes the command, but the driver never sees a usable answer:
+    // once because the ECR goes quiet, once because the answer is unusable.
+    const std::function<void(FakeEcr&)> faults[] = {
+        [](FakeEcr& device) { device.silentAfterCommands = 1; },
+        [](FakeEcr& device) { device.answerBodies = {"XY;417;", " ;418;"}; },
+    };
+    for (const auto& fault : faults) {
+        FakeSerialPort line;
+        FakeEcr device(line, 1);
+        fault(device);
+        SetSerialPortFactory([&line] { return Borrow(line); });
+        EXPECT_TRUE(OpenPort());
+        LineAttempts attempts;
+        Bytes status;
+        EXPECT_FALSE(RunCommand('X', 1, "TOTAL", status, &attempts));
+        EXPECT_EQ(device.status, 418);
+        const int acksBefore = device.acks;
 
-    EXPECT_TRUE(RunCommand('X', 1, "TOTAL", status, &attempts));
-    EXPECT_EQ(ecr.commands.size(), 1u) << "printed twice";
-    EXPECT_EQ(status, "417") << "the value read before the command that executed";
-    EXPECT_EQ(ecr.acks, acksBefore + 1) << "the status answer is still acknowledged";
+        EXPECT_TRUE(RunCommand('X', 1, "TOTAL", status, &attempts));
+        EXPECT_EQ(device.commands.size(), 1u) << "printed twice";
+        EXPECT_EQ(status, "417") << "the value read before the command that executed";
+        EXPECT_EQ(device.acks, acksBefore + 1) << "the status answer is still acknowledged";
+        ClosePort();
+    }
 }
 
 TEST_F(ExchangeTest, RetryOfACommandThatDidNotExecuteSendsItAgain) {
@@ -291,6 +310,70 @@ TEST_F(ExchangeTest, NoPortIsAFailureNotACrash) {
     EXPECT_FALSE(OpenExchange(1, series));
     EXPECT_FALSE(RunCommand('C', 1, "", status));
     ClosePort();
+}
+
+}  // namespace
+}  // namespace tillwire
+
+namespace tillwire {
+namespace {
+
+class TraceTest : public ExchangeTest {
+protected:
+    void TearDown() override {
+        TraceStop();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        ExchangeTest::TearDown();
+    }
+    std::string ReadTrace() const {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::path path = std::filesystem::temp_directory_path() / "tillwire-test-trace.log";
+};
+
+TEST_F(TraceTest, RecordsTheTrafficWithTimestamps) {
+    std::filesystem::remove(path);
+    TraceStart(path.string());
+    ASSERT_TRUE(TraceOn());
+    ASSERT_TRUE(OpenPort());
+    Bytes status;
+    ASSERT_TRUE(RunCommand('C', 1, "", status));
+    TraceStop();
+
+    const std::string trace = ReadTrace();
+    for (const char* record : {"send wake (18): FF FF FF FF FF FF FF FF FF FF 13 13 13 FF FF FF FF FF  |..................|",
+                               "send select 01 (19): ", "send ack (1): 06  |.|",
+                               "send command (21): FF FF FF FF FF 0A 43 3B 3B 3B 3B 3B 3B 0D F8 CD",
+                               "|......C;;;;;;........|", "|.XY 0042;417;...|", "frame ok", "command ok"}) {
+        EXPECT_NE(trace.find(record), std::string::npos) << record;
+    }
+    const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+    std::istringstream lines(trace);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    }
+    EXPECT_GT(count, 6);
+
+    // A second run appends to what is there.
+    TraceStart(path.string());
+    TraceNote("second run");
+    TraceStop();
+    EXPECT_EQ(ReadTrace().rfind(trace, 0), 0u);
+}
+
+TEST_F(TraceTest, ATraceThatCannotBeWrittenChangesNothing) {
+    TraceStart((std::filesystem::temp_directory_path() / "no-such-folder" / "x" / "trace.log").string());
+    EXPECT_FALSE(TraceOn());
+    ASSERT_TRUE(OpenPort());
+    Bytes status;
+    EXPECT_TRUE(RunCommand('C', 1, "", status));
+
+    TraceStart("");  // off
+    EXPECT_FALSE(TraceOn());
+    TraceNote("nowhere");
 }
 
 }  // namespace
