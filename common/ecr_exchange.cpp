@@ -48,7 +48,7 @@ bool AckStep() {
 // Wake-up, select and the status answer that follows the select.
 bool StatusAnswer(int address, Bytes& answer, const char*& failedStep) {
     if (!WakeStep()) {
-        failedStep = "the ECR did not take the wake-up";
+        failedStep = "wake-up not sent: output busy";
         return false;
     }
     if (!SelectStep(address)) {
