@@ -238,7 +238,9 @@ def ini_for_emulator(folder, emulator, port_number=3, communication=None, answer
     """Writes a Tillwire.ini whose COM port reaches the emulator: through
     [Ports] on Linux, through Wine's port mapping under Wine."""
     name = "COM%d" % port_number
-    comm = {"Port": port_number, "Baud": 4, "Retry": 10, "RetryCmd": 2}
+    # Retry also bounds the bytes of one answer frame: keep it above the
+    # emulator's frame length.
+    comm = {"Port": port_number, "Baud": 4, "Retry": 40, "RetryCmd": 2}
     comm.update(communication or {})
     if on_wine():
         wine_map_ports({name: emulator.port})

@@ -88,7 +88,7 @@ class DriverFiles(unittest.TestCase):
 
     def test_unusable_command_files_give_code_one(self):
         for what, data in (("empty", b""), ("blank first line", b"  \r\nS,1,_;1\r\n"),
-                           ("first address not a number", b"S,x1,_;1\r\n")):
+                           ("first address not a number", b"S,1.5,_;1\r\n")):
             with self.subTest(what), DriverFolder() as folder:
                 folder.write_ini(communication={"Port": 3}, ports={"COM3": "/nonexistent/tty"})
                 folder.write_work_file("cash.inp", data)
