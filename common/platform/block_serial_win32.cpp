@@ -22,6 +22,8 @@ namespace {
 constexpr DWORD kQueueSize = 4096;
 // How long a write may stall (a peer that never reads) before Send gives up.
 constexpr DWORD kSendStallMs = 5000;
+// How long Release waits for a cancelled character wait to complete.
+constexpr DWORD kCancelWaitMs = 1000;
 
 // The DCB flag word, bit by bit, as the link writes it.
 uint32_t PackFlags(const DCB& dcb) {
@@ -56,6 +58,11 @@ void UnpackFlags(uint32_t flags, DCB& dcb) {
     dcb.fNull = (flags & 0x0800u) != 0;
     dcb.fRtsControl = (flags >> 12) & 3;
     dcb.fAbortOnError = (flags & 0x4000u) != 0;
+}
+
+void SleepUntil(ULONGLONG deadline) {
+    const ULONGLONG now = GetTickCount64();
+    if (now < deadline) Sleep(DWORD(deadline - now));
 }
 
 class TBlockSerial : public SerialPort {
@@ -217,7 +224,22 @@ public:
                 Succeed();
                 return false;
             }
-            if (!WaitForCharacter(DWORD(deadline - now))) return false;
+            if (!waitPending_) {
+                // Look at the queue once more after the wait has begun: a byte
+                // that came in just before it raises no event.
+                if (!StartCharacterWait()) {
+                    // Keep the time-out's timing, like a silent line.
+                    const DWORD error = lastError_;
+                    SleepUntil(deadline);
+                    lastError_ = error;
+                    return false;
+                }
+                continue;
+            }
+            if (WaitForSingleObject(waitEvent_, DWORD(deadline - now)) == WAIT_OBJECT_0) FinishCharacterWait();
+            // On a time-out the wait stays pending for the next call: Wine
+            // does not cancel a comm event wait at once, and refuses a second
+            // one while the first is still pending.
         }
     }
 
@@ -254,6 +276,7 @@ public:
         head_ = 0;
         if (port_ != INVALID_HANDLE_VALUE) {
             PurgeComm(port_, PURGE_RXCLEAR | PURGE_RXABORT);
+            CancelCharacterWait();
             // A pty under Wine has no modem lines: lowering them is best effort.
             EscapeCommFunction(port_, CLRDTR);
             EscapeCommFunction(port_, CLRRTS);
@@ -319,29 +342,34 @@ private:
         return true;
     }
 
-    // Waits up to timeoutMs for a received character. True also on time-out
-    // (the caller looks at the queue again); false on a port error.
-    bool WaitForCharacter(DWORD timeoutMs) {
-        OVERLAPPED io{};
-        io.hEvent = waitEvent_;
+    // Begins an overlapped wait for a received character; it completes when
+    // one arrives and is collected by FinishCharacterWait.
+    bool StartCharacterWait() {
+        waitIo_ = OVERLAPPED{};
+        waitIo_.hEvent = waitEvent_;
         ResetEvent(waitEvent_);
-        DWORD mask = 0;
-        if (WaitCommEvent(port_, &mask, &io)) return true;
+        if (WaitCommEvent(port_, &waitMask_, &waitIo_)) return true;  // already happened
         if (GetLastError() != ERROR_IO_PENDING) {
             Fail();
             return false;
         }
-        // A byte that came in just before the wait began raises no event.
-        COMSTAT status{};
-        DWORD errors = 0;
-        const bool queued = ClearCommError(port_, &errors, &status) && status.cbInQue > 0;
-        if (queued || WaitForSingleObject(waitEvent_, timeoutMs) != WAIT_OBJECT_0) {
-            // Cancel the pending wait before its OVERLAPPED goes out of scope.
-            CancelIo(port_);
-        }
-        DWORD ignored = 0;
-        GetOverlappedResult(port_, &io, &ignored, TRUE);
+        waitPending_ = true;
         return true;
+    }
+
+    void FinishCharacterWait() {
+        DWORD ignored = 0;
+        GetOverlappedResult(port_, &waitIo_, &ignored, FALSE);
+        waitPending_ = false;
+    }
+
+    // Ends a pending wait before the port closes: the system writes into
+    // waitIo_ and waitMask_ until it has completed.
+    void CancelCharacterWait() {
+        if (!waitPending_) return;
+        CancelIo(port_);
+        if (WaitForSingleObject(waitEvent_, kCancelWaitMs) == WAIT_OBJECT_0) FinishCharacterWait();
+        waitPending_ = false;
     }
 
     void Fail() { lastError_ = GetLastError(); }
@@ -350,6 +378,9 @@ private:
     HANDLE port_ = INVALID_HANDLE_VALUE;
     HANDLE ioEvent_ = nullptr;    // reads and writes
     HANDLE waitEvent_ = nullptr;  // WaitCommEvent
+    OVERLAPPED waitIo_{};         // the pending character wait, if any
+    DWORD waitMask_ = 0;
+    bool waitPending_ = false;
     DCB dcb_;                     // as read from the port, with the link's fields
     SerialLineSettings settings_;
     Bytes buffer_;     // received bytes not yet taken by ReadByte
