@@ -111,6 +111,7 @@ public:
             return;
         }
         fd_ = fd;
+        outputDrained_ = true;
         Succeed();
     }
 
@@ -215,6 +216,12 @@ public:
 
     bool OutputIdle(int timeoutMs) override {
         if (!IsOpen()) return false;
+        // Send returns only once its bytes have drained: unless one broke off,
+        // nothing of ours can be waiting and there is no need to ask the tty.
+        if (outputDrained_) {
+            Succeed();
+            return true;
+        }
         const int64_t deadline = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
         for (;;) {
             int pending = 0;
@@ -223,6 +230,7 @@ public:
                 return false;
             }
             if (pending <= 0) {
+                outputDrained_ = true;
                 Succeed();
                 return true;
             }
@@ -239,6 +247,7 @@ public:
 
     void Send(const Bytes& bytes) override {
         if (!IsOpen()) return;
+        outputDrained_ = false;
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t written = write(fd_, bytes.data() + done, bytes.size() - done);
@@ -271,6 +280,7 @@ public:
                 return;
             }
         }
+        outputDrained_ = true;
         Succeed();
     }
 
@@ -281,32 +291,34 @@ public:
         }
         if (!IsOpen()) return false;
         const int64_t deadline = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
-        bool hungUp = false;
         for (;;) {
-            if (ReadAvailable(hungUp)) {
+            // poll first: with bytes waiting it returns at once, so a byte
+            // costs one poll and one read.
+            const int64_t left = deadline - MonotonicMs();
+            pollfd waitFor{fd_, POLLIN, 0};
+            const int ready = poll(&waitFor, 1, left > 0 ? int(left) : 0);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                Fail();
+                return false;
+            }
+            if (ready == 0) {
+                Succeed();
+                return false;
+            }
+            bool hungUp = (waitFor.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            if ((waitFor.revents & POLLIN) && ReadAvailable(hungUp)) {
                 Succeed();
                 return true;
             }
             if (hungUp) {
                 // The line is gone (the peer hung up): keep the time-out's
                 // timing rather than returning at once, like a silent line.
+                if (lastError_ == 0) lastError_ = EIO;
+                const int error = lastError_;
                 WaitUntil(deadline);
+                lastError_ = error;
                 return false;
-            }
-            const int64_t left = deadline - MonotonicMs();
-            if (left <= 0) {
-                Succeed();
-                return false;
-            }
-            pollfd waitFor{fd_, POLLIN, 0};
-            int ready = poll(&waitFor, 1, int(left));
-            if (ready < 0 && errno != EINTR) {
-                Fail();
-                return false;
-            }
-            if (ready > 0 && (waitFor.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-                hungUp = true;
-                lastError_ = EIO;
             }
         }
     }
@@ -374,21 +386,20 @@ private:
         return true;
     }
 
-    // Moves whatever the tty holds into our buffer; true when it got bytes.
-    // In raw mode an empty queue reads as 0 bytes or EAGAIN; a read error
-    // means the line is gone and sets hungUp.
+    // Moves what the tty holds into our buffer; true when it got bytes. In raw
+    // mode an empty queue reads as 0 bytes or EAGAIN; a read error means the
+    // line is gone and sets hungUp.
     bool ReadAvailable(bool& hungUp) {
         char chunk[4096];
         bool got = false;
         for (;;) {
-            ssize_t count = read(fd_, chunk, sizeof chunk);
+            const ssize_t count = read(fd_, chunk, sizeof chunk);
+            if (count < 0 && errno == EINTR) continue;
             if (count > 0) {
                 buffer_.append(chunk, size_t(count));
                 got = true;
-                continue;
-            }
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0 && errno != EAGAIN) {
+                if (size_t(count) == sizeof chunk) continue;  // there may be more
+            } else if (count < 0 && errno != EAGAIN) {
                 lastError_ = errno;
                 hungUp = true;
             }
@@ -412,6 +423,7 @@ private:
     Bytes buffer_;       // received bytes not yet taken by ReadByte
     size_t head_ = 0;    // next byte of buffer_ to hand out
     int lastError_ = 0;
+    bool outputDrained_ = true;  // the last Send completed, tcdrain included
 };
 
 }  // namespace

@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""How much slower than the serial line itself is the driver?
+
+Runs the driver on a command file of N sale lines against the ECR emulator,
+which paces its answers at the line speed (10 bits a byte), and prints:
+
+  wall / line   the driver's wall time divided by the time the emulator's
+                bytes need on the line                        (target <= 1.10)
+  cpu / wall    the driver's CPU time (user + system) divided by its wall
+                time: how much it burns while it waits        (target <= 0.02)
+
+Not a test: it measures and reports, it does not fail a build.
+
+  bench/driver_vs_line.py [--dist DIR] [--lines 50] [--speed-code 4] [--runs 3]
+  bench/driver_vs_line.py --wine --dist build/win64/dist --emulator-dist build/linux/dist
+"""
+
+import argparse
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+
+
+def start_emulator(program, folder):
+    log = os.path.join(folder, "emulator.log")
+    link = os.path.join(folder, "ecr")
+    process = subprocess.Popen([program, "--log", log, "--link", link, "--idle-timeout", "120"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if not process.stdout.readline().strip():
+        process.kill()
+        sys.exit("the emulator did not start: %s" % process.stderr.read().decode(errors="replace"))
+    return process, log, link
+
+
+def stop_emulator(process, log):
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    process.stdout.close()
+    process.stderr.close()
+    with open(log) as f:
+        found = re.search(r"summary: sent (\d+) bytes \(([\d.]+) s on the line\).*?(\d+) commands executed",
+                          f.read())
+    if not found:
+        sys.exit("no summary in the emulator log " + log)
+    return int(found.group(1)), float(found.group(2)), int(found.group(3))
+
+
+def run_once(args, emulator_program, lines):
+    folder = tempfile.mkdtemp(prefix="tillwire-bench-")
+    try:
+        emulator, log, link = start_emulator(emulator_program, folder)
+        try:
+            ini = "[Communication]\r\nPort=3\r\nBaud=%d\r\n" % args.speed_code
+            if args.wine:
+                program = os.path.join(folder, "Tillwire.exe")
+                shutil.copy(os.path.join(args.dist, "TillwireDOS.dat"), program)
+                env = dict(os.environ, WINEPREFIX=args.wineprefix)
+                subprocess.run([os.path.join(ROOT, "tools", "wine-run"), "reg", "add",
+                                r"HKLM\Software\Wine\Ports", "/v", "COM3", "/d", link, "/f"],
+                               check=True, capture_output=True, timeout=120, env=env)
+                subprocess.run(["/usr/lib/wine/wineserver", "-k"], capture_output=True, timeout=60, env=env)
+                subprocess.run(["/usr/lib/wine/wineserver", "-w"], capture_output=True, timeout=60, env=env)
+                # Start the wineserver before the clock runs: its start is not the driver's work.
+                subprocess.run([os.path.join(ROOT, "tools", "wine-run"), "cmd", "/c", "rem"],
+                               capture_output=True, timeout=120, env=env)
+                command = [os.path.join(ROOT, "tools", "wine-run"), program, "cash.inp"]
+            else:
+                program = os.path.join(folder, "tillwire")
+                shutil.copy(os.path.join(args.dist, "tillwire"), program)
+                ini += "[Ports]\r\nCOM3=%s\r\n" % link
+                env = dict(os.environ)
+                command = [program, "cash.inp"]
+            with open(os.path.join(folder, "Tillwire.ini"), "w", newline="") as f:
+                f.write(ini)
+            with open(os.path.join(folder, "cash.inp"), "wb") as f:
+                f.write(lines)
+
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            started = time.monotonic()
+            driver = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE)
+            try:
+                _, status = driver.communicate(timeout=600)[0], driver.returncode
+            except subprocess.TimeoutExpired:
+                driver.kill()
+                driver.wait()
+                sys.exit("the driver did not finish within 600 s")
+            wall = time.monotonic() - started
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+            with open(os.path.join(folder, "cash.inp"), "rb") as f:
+                answered = f.read().count(b" Ok;")
+        finally:
+            sent, line_seconds, executed = stop_emulator(emulator, log)
+        return {"wall": wall, "cpu": cpu, "line": line_seconds, "sent": sent, "executed": executed,
+                "ok": answered, "status": status}
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--dist", help="program folder of the driver (default dist/linux or dist/win64)")
+    parser.add_argument("--emulator-dist", help="folder of ecr-emulator (default: --dist, or dist/linux)")
+    parser.add_argument("--lines", type=int, default=50)
+    parser.add_argument("--speed-code", type=int, default=4, help="Baud code of Tillwire.ini (4 = 9600 bit/s)")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--wine", action="store_true", help="the Windows console build under wine64")
+    parser.add_argument("--wineprefix", default=os.environ.get("WINEPREFIX",
+                                                                os.path.join(ROOT, "build", "wineprefix")))
+    args = parser.parse_args()
+    args.dist = os.path.abspath(args.dist or os.path.join(ROOT, "dist", "win64" if args.wine else "linux"))
+    emulator_dist = args.emulator_dist or (os.path.join(ROOT, "dist", "linux") if args.wine else args.dist)
+    emulator_program = os.path.join(os.path.abspath(emulator_dist), "ecr-emulator")
+
+    lines = b"".join(b"S,1,______ _ __;%d;1.00;1\r\n" % (n + 1) for n in range(args.lines))
+    print("%d command lines at %d bit/s, %s driver, %d runs"
+          % (args.lines, args.speed_code * 2400, "Windows (wine64)" if args.wine else "Linux", args.runs))
+    results = []
+    for run in range(args.runs):
+        r = run_once(args, emulator_program, lines)
+        results.append(r)
+        print("run %d: wall %.3f s, line %.3f s (%d bytes from the ECR), cpu %.3f s, %d/%d lines Ok, "
+              "%d executed, wall/line %.3f, cpu/wall %.4f"
+              % (run + 1, r["wall"], r["line"], r["sent"], r["cpu"], r["ok"], args.lines, r["executed"],
+                 r["wall"] / r["line"], r["cpu"] / r["wall"]))
+        if r["ok"] != args.lines:
+            print("  warning: not every line succeeded; the figures are not comparable")
+    best = min(results, key=lambda r: r["wall"] / r["line"])
+    wall_line = sorted(r["wall"] / r["line"] for r in results)[len(results) // 2]
+    cpu_wall = sorted(r["cpu"] / r["wall"] for r in results)[len(results) // 2]
+    print("median wall/line %.3f (target <= 1.10), median cpu/wall %.4f (target <= 0.02); best wall/line %.3f"
+          % (wall_line, cpu_wall, best["wall"] / best["line"]))
+    if args.wine:
+        print("note: under wine the CPU time is that of the wine process tree, not of the wineserver")
+
+
+if __name__ == "__main__":
+    main()
