@@ -182,14 +182,33 @@ class SetupWindow(unittest.TestCase):
     def test_close_query_keeps_the_window_open_on_no(self):
         s = self.setup
         s.start()
-        s.keys(s.window, "Escape")
-        s.answer("Confirm", "n")
-        time.sleep(1)
-        self.assertTrue(s.window_open())
+        # Esc, and the Exit button (three Tabs on from Save), both ask.
+        for keys in (["Escape"], ["Tab", "Tab", "Tab", "Return"]):
+            s.keys(s.window, *keys)
+            s.answer("Confirm", "n")
+            time.sleep(1)
+            self.assertTrue(s.window_open(), keys)
         # Alt+F4 asks the same question; Yes ends the program.
         s.keys(s.window, "alt+F4")
         s.answer("Confirm", "Return")
         self.assertEqual(s.process.wait(timeout=30), 0)
+
+    def test_conversion_errors_are_reported_and_write_nothing(self):
+        # A negative stored port stops the filling of the window at the port
+        # box; the baud box then stays empty, and Save cannot convert it.
+        s = self.setup
+        original = b"[Communication]\r\nPort=-3\r\nBaud=4\r\n"
+        s.write("Tillwire.ini", original)
+        s.process = subprocess.Popen([harness.WINE_RUN, "Setup.exe"], cwd=s.dir, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=harness.wine_env(**self.display.env()))
+        s.answer("Setup", "Return")  # "'-' is not a valid integer value"
+        s.window = self.display.wait_window(CAPTION, timeout=60)[0]
+        self.save("Return")
+        s.answer("Setup", "Return")  # "'' is not a valid integer value"
+        self.assertEqual(s.read("Tillwire.ini"), original)
+        self.assertFalse(s.exists("Tillwire.exe"))
+        self.assertTrue(s.window_open())
+        s.close()
 
 
 @unittest.skipUnless(harness.on_wine(), "Setup is a Windows program")
