@@ -59,6 +59,8 @@ def stop_emulator(process, log):
 
 def run_once(args, emulator_program, lines):
     folder = tempfile.mkdtemp(prefix="tillwire-bench-")
+    wineserver = None
+    env = dict(os.environ, WINEPREFIX=args.wineprefix)
     try:
         emulator, log, link = start_emulator(emulator_program, folder)
         try:
@@ -66,21 +68,27 @@ def run_once(args, emulator_program, lines):
             if args.wine:
                 program = os.path.join(folder, "Tillwire.exe")
                 shutil.copy(os.path.join(args.dist, "TillwireDOS.dat"), program)
-                env = dict(os.environ, WINEPREFIX=args.wineprefix)
                 subprocess.run([os.path.join(ROOT, "tools", "wine-run"), "reg", "add",
                                 r"HKLM\Software\Wine\Ports", "/v", "COM3", "/d", link, "/f"],
                                check=True, capture_output=True, timeout=120, env=env)
                 subprocess.run(["/usr/lib/wine/wineserver", "-k"], capture_output=True, timeout=60, env=env)
                 subprocess.run(["/usr/lib/wine/wineserver", "-w"], capture_output=True, timeout=60, env=env)
-                # Start the wineserver before the clock runs: its start is not the driver's work.
+                # A wineserver that stays up, started before the clock runs:
+                # starting and stopping it is not the driver's work. Like
+                # tools/wine-run it cannot see /dev/ttyS* (the console).
+                wineserver = subprocess.Popen(
+                    ["unshare", "-m", "--", "sh", "-c",
+                     'for d in /dev/ttyS*; do [ -e "$d" ] && mount --bind /dev/null "$d"; done; '
+                     "exec /usr/lib/wine/wineserver -f -p"], env=env)
+                # Not capture_output: Wine's helper processes inherit the pipes
+                # and live as long as the server.
                 subprocess.run([os.path.join(ROOT, "tools", "wine-run"), "cmd", "/c", "rem"],
-                               capture_output=True, timeout=120, env=env)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, env=env)
                 command = [os.path.join(ROOT, "tools", "wine-run"), program, "cash.inp"]
             else:
                 program = os.path.join(folder, "tillwire")
                 shutil.copy(os.path.join(args.dist, "tillwire"), program)
                 ini += "[Ports]\r\nCOM3=%s\r\n" % link
-                env = dict(os.environ)
                 command = [program, "cash.inp"]
             with open(os.path.join(folder, "Tillwire.ini"), "w", newline="") as f:
                 f.write(ini)
@@ -90,9 +98,9 @@ def run_once(args, emulator_program, lines):
             before = resource.getrusage(resource.RUSAGE_CHILDREN)
             started = time.monotonic()
             driver = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.PIPE)
+                                      stderr=subprocess.DEVNULL)
             try:
-                _, status = driver.communicate(timeout=600)[0], driver.returncode
+                status = driver.wait(timeout=600)
             except subprocess.TimeoutExpired:
                 driver.kill()
                 driver.wait()
@@ -104,6 +112,13 @@ def run_once(args, emulator_program, lines):
                 answered = f.read().count(b" Ok;")
         finally:
             sent, line_seconds, executed = stop_emulator(emulator, log)
+            if wineserver:
+                subprocess.run(["/usr/lib/wine/wineserver", "-k"], capture_output=True, timeout=60, env=env)
+                try:
+                    wineserver.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    wineserver.kill()
+                    wineserver.wait()
         return {"wall": wall, "cpu": cpu, "line": line_seconds, "sent": sent, "executed": executed,
                 "ok": answered, "status": status}
     finally:
@@ -144,7 +159,8 @@ def main():
     print("median wall/line %.3f (target <= 1.10), median cpu/wall %.4f (target <= 0.02); best wall/line %.3f"
           % (wall_line, cpu_wall, best["wall"] / best["line"]))
     if args.wine:
-        print("note: under wine the CPU time is that of the wine process tree, not of the wineserver")
+        print("note: under wine the times include starting the Windows process; the CPU time is that\n"
+              "of the wine process tree, not of the wineserver")
 
 
 if __name__ == "__main__":

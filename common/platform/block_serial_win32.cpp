@@ -2,6 +2,13 @@
 // wait has a time-out of our own instead of the port's total time-outs (Wine
 // has been seen returning a read only when the whole time-out had passed).
 //
+// Waiting for input: one overlapped read of a single byte stays pending, and
+// InputReady waits on its event with its own time-out. Measured under Wine 8
+// on a pty: a pending read costs no CPU and completes about 1-2 ms after its
+// byte is sent, CancelIo ends it at once. WaitCommEvent(EV_RXCHAR) is no use
+// there: it ends after about 10 ms with ERROR_OPERATION_ABORTED and no event,
+// and re-arming it burnt most of a core.
+//
 // Behaviour at the edges, kept the same as the POSIX backend:
 // - every operation sets LastError() to 0 on success or to the OS error;
 //   a ReadByte that times out sets ERROR_TIMEOUT and yields 0;
@@ -22,7 +29,7 @@ namespace {
 constexpr DWORD kQueueSize = 4096;
 // How long a write may stall (a peer that never reads) before Send gives up.
 constexpr DWORD kSendStallMs = 5000;
-// How long Release waits for a cancelled character wait to complete.
+// How long Release waits for a cancelled read to complete.
 constexpr DWORD kCancelWaitMs = 1000;
 
 // The DCB flag word, bit by bit, as the link writes it.
@@ -84,19 +91,20 @@ public:
             return;
         }
         port_ = port;
-        // Reads return at once with what is queued; we only read what
-        // ClearCommError reported, and do our own waiting.
+        // All time-outs zero: a read waits until it has all its bytes. We ask
+        // only for bytes ClearCommError reported, or for one byte in a read
+        // that InputReady waits on with its own time-out.
         COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = MAXDWORD;
         ioEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        waitEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (!ioEvent_ || !waitEvent_ || !SetupComm(port_, kQueueSize, kQueueSize) ||
-            !SetCommTimeouts(port_, &timeouts) || !SetCommMask(port_, EV_RXCHAR)) {
+        readEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!ioEvent_ || !readEvent_ || !SetupComm(port_, kQueueSize, kQueueSize) ||
+            !SetCommTimeouts(port_, &timeouts)) {
             const DWORD error = GetLastError();
             Release();
             lastError_ = error;
             return;
         }
+        outputDrained_ = true;
         Succeed();
     }
 
@@ -144,16 +152,31 @@ public:
             Fail();
             return;
         }
+        // Wine leaves a pending read alone: a byte it has already taken is
+        // input from before the purge and goes too. A byte it takes later
+        // came after the purge.
+        if (readPending_ && WaitForSingleObject(readEvent_, 0) == WAIT_OBJECT_0) {
+            CollectByteRead();
+            buffer_.clear();
+            head_ = 0;
+        }
         Succeed();
     }
 
     bool OutputIdle(int timeoutMs) override {
         if (!IsOpen()) return false;
+        // Send returns only once its bytes have left: unless one broke off,
+        // nothing of ours can be waiting and there is no need to ask the port.
+        if (outputDrained_) {
+            Succeed();
+            return true;
+        }
         const ULONGLONG deadline = GetTickCount64() + ULONGLONG(timeoutMs > 0 ? timeoutMs : 0);
         for (;;) {
             COMSTAT status{};
             if (!QueueStatus(status)) return false;
             if (status.cbOutQue == 0) {
+                outputDrained_ = true;
                 Succeed();
                 return true;
             }
@@ -168,7 +191,9 @@ public:
 
     void Send(const Bytes& bytes) override {
         if (!IsOpen()) return;
+        outputDrained_ = false;
         if (bytes.empty()) {
+            outputDrained_ = true;
             Succeed();
             return;
         }
@@ -199,6 +224,7 @@ public:
             }
             Sleep(1);
         }
+        outputDrained_ = true;
         Succeed();
     }
 
@@ -210,10 +236,19 @@ public:
         if (!IsOpen()) return false;
         const ULONGLONG deadline = GetTickCount64() + ULONGLONG(timeoutMs > 0 ? timeoutMs : 0);
         for (;;) {
-            COMSTAT status{};
-            if (!QueueStatus(status)) return false;
-            if (status.cbInQue > 0) {
-                if (!ReadQueued(status.cbInQue)) return false;
+            if (!readPending_) {
+                // Bytes already queued come in one read; otherwise one byte
+                // is asked for and the read waits for it.
+                COMSTAT status{};
+                if (!QueueStatus(status)) return false;
+                if (status.cbInQue > 0 && !ReadQueued(status.cbInQue)) return false;
+                if (head_ == buffer_.size() && !StartByteRead()) {
+                    // Keep the time-out's timing, like a silent line.
+                    const DWORD error = lastError_;
+                    SleepUntil(deadline);
+                    lastError_ = error;
+                    return false;
+                }
                 if (head_ < buffer_.size()) {
                     Succeed();
                     return true;
@@ -221,25 +256,21 @@ public:
             }
             const ULONGLONG now = GetTickCount64();
             if (now >= deadline) {
+                // The read stays pending: the next call waits on it again.
                 Succeed();
                 return false;
             }
-            if (!waitPending_) {
-                // Look at the queue once more after the wait has begun: a byte
-                // that came in just before it raises no event.
-                if (!StartCharacterWait()) {
-                    // Keep the time-out's timing, like a silent line.
-                    const DWORD error = lastError_;
-                    SleepUntil(deadline);
-                    lastError_ = error;
-                    return false;
-                }
-                continue;
+            if (WaitForSingleObject(readEvent_, DWORD(deadline - now)) != WAIT_OBJECT_0) continue;
+            if (!CollectByteRead()) {
+                const DWORD error = lastError_;
+                SleepUntil(deadline);
+                lastError_ = error;
+                return false;
             }
-            if (WaitForSingleObject(waitEvent_, DWORD(deadline - now)) == WAIT_OBJECT_0) FinishCharacterWait();
-            // On a time-out the wait stays pending for the next call: Wine
-            // does not cancel a comm event wait at once, and refuses a second
-            // one while the first is still pending.
+            if (head_ < buffer_.size()) {
+                Succeed();
+                return true;
+            }
         }
     }
 
@@ -276,14 +307,16 @@ public:
         head_ = 0;
         if (port_ != INVALID_HANDLE_VALUE) {
             PurgeComm(port_, PURGE_RXCLEAR | PURGE_RXABORT);
-            CancelCharacterWait();
+            CancelByteRead();
             // A pty under Wine has no modem lines: lowering them is best effort.
             EscapeCommFunction(port_, CLRDTR);
             EscapeCommFunction(port_, CLRRTS);
             CloseHandle(port_);
             port_ = INVALID_HANDLE_VALUE;
         }
-        for (HANDLE* event : {&ioEvent_, &waitEvent_}) {
+        buffer_.clear();
+        head_ = 0;
+        for (HANDLE* event : {&ioEvent_, &readEvent_}) {
             if (*event) CloseHandle(*event);
             *event = nullptr;
         }
@@ -342,34 +375,46 @@ private:
         return true;
     }
 
-    // Begins an overlapped wait for a received character; it completes when
-    // one arrives and is collected by FinishCharacterWait.
-    bool StartCharacterWait() {
-        waitIo_ = OVERLAPPED{};
-        waitIo_.hEvent = waitEvent_;
-        ResetEvent(waitEvent_);
-        if (WaitCommEvent(port_, &waitMask_, &waitIo_)) return true;  // already happened
+    // Asks for one byte; the read completes when it arrives (or at once when
+    // one is there) and CollectByteRead takes it.
+    bool StartByteRead() {
+        readIo_ = OVERLAPPED{};
+        readIo_.hEvent = readEvent_;
+        ResetEvent(readEvent_);
+        DWORD got = 0;
+        if (ReadFile(port_, &readByte_, 1, &got, &readIo_)) {
+            if (got == 1) buffer_ += readByte_;
+            return true;
+        }
         if (GetLastError() != ERROR_IO_PENDING) {
             Fail();
             return false;
         }
-        waitPending_ = true;
+        readPending_ = true;
         return true;
     }
 
-    void FinishCharacterWait() {
-        DWORD ignored = 0;
-        GetOverlappedResult(port_, &waitIo_, &ignored, FALSE);
-        waitPending_ = false;
+    // The pending read has completed: its byte, if it got one, goes into
+    // our buffer. False on a port error (a cancelled read is none).
+    bool CollectByteRead() {
+        readPending_ = false;
+        DWORD got = 0;
+        if (GetOverlappedResult(port_, &readIo_, &got, FALSE)) {
+            if (got == 1) buffer_ += readByte_;
+            return true;
+        }
+        if (GetLastError() == ERROR_OPERATION_ABORTED) return true;
+        Fail();
+        return false;
     }
 
-    // Ends a pending wait before the port closes: the system writes into
-    // waitIo_ and waitMask_ until it has completed.
-    void CancelCharacterWait() {
-        if (!waitPending_) return;
+    // Ends a pending read before the port closes: the system writes into
+    // readIo_ and readByte_ until it has completed.
+    void CancelByteRead() {
+        if (!readPending_) return;
         CancelIo(port_);
-        if (WaitForSingleObject(waitEvent_, kCancelWaitMs) == WAIT_OBJECT_0) FinishCharacterWait();
-        waitPending_ = false;
+        if (WaitForSingleObject(readEvent_, kCancelWaitMs) == WAIT_OBJECT_0) CollectByteRead();
+        readPending_ = false;
     }
 
     void Fail() { lastError_ = GetLastError(); }
@@ -377,10 +422,11 @@ private:
 
     HANDLE port_ = INVALID_HANDLE_VALUE;
     HANDLE ioEvent_ = nullptr;    // reads and writes
-    HANDLE waitEvent_ = nullptr;  // WaitCommEvent
-    OVERLAPPED waitIo_{};         // the pending character wait, if any
-    DWORD waitMask_ = 0;
-    bool waitPending_ = false;
+    HANDLE readEvent_ = nullptr;  // the pending one-byte read
+    OVERLAPPED readIo_{};
+    char readByte_ = 0;
+    bool readPending_ = false;
+    bool outputDrained_ = true;   // the last Send completed, drain included
     DCB dcb_;                     // as read from the port, with the link's fields
     SerialLineSettings settings_;
     Bytes buffer_;     // received bytes not yet taken by ReadByte
