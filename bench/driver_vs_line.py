@@ -11,7 +11,7 @@ which paces its answers at the line speed (10 bits a byte), and prints:
 
 Not a test: it measures and reports, it does not fail a build.
 
-  bench/driver_vs_line.py [--dist DIR] [--lines 50] [--speed-code 4] [--runs 3]
+  bench/driver_vs_line.py [--dist DIR] [--lines 50] [--speed-code 4] [--runs 3] [--burst 1]
   bench/driver_vs_line.py --wine --dist build/win64/dist --emulator-dist build/linux/dist
 """
 
@@ -29,10 +29,11 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
 
-def start_emulator(program, folder):
+def start_emulator(program, folder, burst):
     log = os.path.join(folder, "emulator.log")
     link = os.path.join(folder, "ecr")
-    process = subprocess.Popen([program, "--log", log, "--link", link, "--idle-timeout", "120"],
+    process = subprocess.Popen([program, "--log", log, "--link", link, "--idle-timeout", "120",
+                                "--burst", str(burst)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if not process.stdout.readline().strip():
         process.kill()
@@ -62,7 +63,7 @@ def run_once(args, emulator_program, lines):
     wineserver = None
     env = dict(os.environ, WINEPREFIX=args.wineprefix)
     try:
-        emulator, log, link = start_emulator(emulator_program, folder)
+        emulator, log, link = start_emulator(emulator_program, folder, args.burst)
         try:
             ini = "[Communication]\r\nPort=3\r\nBaud=%d\r\n" % args.speed_code
             if args.wine:
@@ -132,6 +133,9 @@ def main():
     parser.add_argument("--lines", type=int, default=50)
     parser.add_argument("--speed-code", type=int, default=4, help="Baud code of Tillwire.ini (4 = 9600 bit/s)")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--burst", type=int, default=1,
+                        help="bytes the emulator hands over at a time: 1 (default) wakes the driver for "
+                             "every byte; 8 is what a 16550A UART's receive FIFO does")
     parser.add_argument("--wine", action="store_true", help="the Windows console build under wine64")
     parser.add_argument("--wineprefix", default=os.environ.get("WINEPREFIX",
                                                                 os.path.join(ROOT, "build", "wineprefix")))
@@ -141,8 +145,9 @@ def main():
     emulator_program = os.path.join(os.path.abspath(emulator_dist), "ecr-emulator")
 
     lines = b"".join(b"S,1,______ _ __;%d;1.00;1\r\n" % (n + 1) for n in range(args.lines))
-    print("%d command lines at %d bit/s, %s driver, %d runs"
-          % (args.lines, args.speed_code * 2400, "Windows (wine64)" if args.wine else "Linux", args.runs))
+    print("%d command lines at %d bit/s, %s driver, %d runs, ECR bytes delivered %d at a time"
+          % (args.lines, args.speed_code * 2400, "Windows (wine64)" if args.wine else "Linux", args.runs,
+             args.burst))
     results = []
     for run in range(args.runs):
         r = run_once(args, emulator_program, lines)

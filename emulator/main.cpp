@@ -99,6 +99,7 @@ int Run(const EmulatorOptions& options) {
 
     InstallStopSignals();
     PtyLine line;
+    line.SetBurst(size_t(options.burst));
     if (!line.Open(error) || (!options.linkPath.empty() && !MakeLink(options.linkPath, line.SlavePath(), error))) {
         std::fprintf(stderr, "ecr-emulator: %s\n", error.c_str());
         return 1;

@@ -42,6 +42,10 @@ const char kHelp[] =
     "                      \"sent N bytes (S s on the line) ...\"\n"
     "  --idle-timeout S    stop after S seconds without a received byte\n"
     "                      (default 300; 0 waits for ever)\n"
+    "  --burst N           hand the bytes to the terminal N at a time, each group\n"
+    "                      when its last byte has crossed the line, as a UART\n"
+    "                      with an N-byte receive FIFO does (default 1: every\n"
+    "                      byte on its own, the hardest case for the driver)\n"
     "  -h, --help          show this text and exit\n"
     "\n"
     "Scripted misbehaviour, to see how a driver copes. Command frames are\n"
@@ -87,7 +91,7 @@ bool ParseNumber(const char* text, double low, double high, double& value) {
 bool TakesValue(const std::string& name) {
     static const char* const kNames[] = {
         "--address", "--series", "--status", "--link", "--journal", "--receipt", "--log",
-        "--idle-timeout", "--refuse", "--lose-answer", "--corrupt-answer", "--busy", "--noise",
+        "--idle-timeout", "--burst", "--refuse", "--lose-answer", "--corrupt-answer", "--busy", "--noise",
         "--seed"};
     for (const char* known : kNames) {
         if (name == known) return true;
@@ -144,6 +148,9 @@ ParseOutcome ParseOptions(int argc, char** argv, EmulatorOptions& options, std::
                         : name == "--lose-answer" ? options.loseAnswer
                                                   : options.corruptAnswer;
             set.insert(number);
+        } else if (name == "--burst") {
+            ok = ParseInteger(value, 1, 4096, number);
+            options.burst = int(number);
         } else if (name == "--busy") {
             ok = ParseInteger(value, 0, 3600 * 1000, number);
             options.busyMs = int(number);

@@ -15,6 +15,7 @@ struct EmulatorOptions {
     std::string receiptPath;
     std::string logPath;
     double idleTimeoutSeconds = 300;
+    int burst = 1;  // bytes handed to the terminal at a time
     // Scripted misbehaviour, by command frame number (1, 2, ...).
     std::set<long long> refuse;
     std::set<long long> loseAnswer;

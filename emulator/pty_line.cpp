@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -128,17 +129,19 @@ void PtyLine::Send(const Bytes& bytes) {
     const int64_t byteNs = 10LL * 1000000000 / LineSpeed();
     int64_t due = MonotonicNs();
     if (due < lineFreeNs_) due = lineFreeNs_;
-    for (char byte : bytes) {
-        // A byte is on the other side once all its bits have crossed the line.
-        due += byteNs;
+    for (size_t start = 0; start < bytes.size(); start += burst_) {
+        // A byte is on the other side once all its bits have crossed the
+        // line; a group goes over when its last byte has.
+        const size_t count = std::min(burst_, bytes.size() - start);
+        due += int64_t(count) * byteNs;
         timespec at{time_t(due / 1000000000), long(due % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         }
-        // A full queue means nobody reads: the byte is lost, as on a cable.
-        while (write(master_, &byte, 1) < 0 && errno == EINTR) {
+        // A full queue means nobody reads: the bytes are lost, as on a cable.
+        while (write(master_, bytes.data() + start, count) < 0 && errno == EINTR) {
         }
-        ++sentBytes_;
-        lineNs_ += byteNs;
+        sentBytes_ += count;
+        lineNs_ += int64_t(count) * byteNs;
     }
     lineFreeNs_ = due;
 }

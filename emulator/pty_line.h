@@ -2,6 +2,7 @@
 // The ECR's end of the serial line: the master side of a pseudo-terminal.
 // What it sends is paced at the speed the driver set on the line, so that a
 // run takes as long as it would on a real cable.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,9 +28,12 @@ public:
     // nothing came (time-out or a signal).
     bool Receive(int timeoutMs, Bytes& received);
 
-    // Sends bytes one at a time, each when the previous one would have left
-    // the line at the current speed (10 bits a byte).
+    // Sends bytes one at a time, each when it would have crossed the line at
+    // the current speed (10 bits a byte); with a burst of n, n at a time, as
+    // a UART with an n-byte receive FIFO hands them on. The last group of an
+    // answer goes as soon as its last byte is over.
     void Send(const Bytes& bytes);
+    void SetBurst(size_t bytes) { burst_ = bytes > 0 ? bytes : 1; }
 
     int32_t LineSpeed() const;  // bits per second the driver set
     uint64_t SentBytes() const { return sentBytes_; }
@@ -44,6 +48,7 @@ private:
     uint64_t sentBytes_ = 0;
     uint64_t receivedBytes_ = 0;
     int64_t lineNs_ = 0;
+    size_t burst_ = 1;
 };
 
 // SIGTERM and SIGINT set a flag instead of ending the process; they are

@@ -84,16 +84,19 @@ class Answers(unittest.TestCase):
                 self.assertIn("not this ECR", ecr.log())
 
     def test_answers_at_the_line_speed_the_driver_set(self):
-        # 17 bytes at 2400 bit/s need 70.8 ms on a real line: never less.
-        with Emulator() as ecr, Client(ecr.port, speed=2400) as client:
-            started = time.monotonic()
-            raw = client.ask_status(1, first_wait=1.0)
-            self.assertEqual(answer_body(raw), b"XY 0042;417;0")
-            self.assertGreaterEqual(time.monotonic() - started, 17 * 10 / 2400)
-            ecr.stop()
-            self.assertEqual(ecr.summary["sent"], 17)
-            self.assertAlmostEqual(ecr.summary["line_seconds"], 17 * 10 / 2400, places=4)
-            self.assertIn("line speed 2400", ecr.log())
+        # 17 bytes at 2400 bit/s need 70.8 ms on a real line: never less,
+        # whether the bytes are handed over one by one or in groups.
+        for burst in (1, 8):
+            with self.subTest(burst=burst), Emulator(extra=["--burst", str(burst)]) as ecr, \
+                    Client(ecr.port, speed=2400) as client:
+                started = time.monotonic()
+                raw = client.ask_status(1, first_wait=1.0)
+                self.assertEqual(answer_body(raw), b"XY 0042;417;0")
+                self.assertGreaterEqual(time.monotonic() - started, 17 * 10 / 2400)
+                ecr.stop()
+                self.assertEqual(ecr.summary["sent"], 17)
+                self.assertAlmostEqual(ecr.summary["line_seconds"], 17 * 10 / 2400, places=4)
+                self.assertIn("line speed 2400", ecr.log())
 
 
 class Commands(unittest.TestCase):
