@@ -20,6 +20,32 @@ int RetryLimit() { return Settings.Retry > 0 ? Settings.Retry : 1; }
 
 int16_t SelectAddress(int address) { return static_cast<int16_t>(address); }
 
+// Set when bytes may still be on their way to us: the rest of an answer that
+// the read limit cut off or that failed its check, or a second answer to a
+// select that was repeated. Read after the next select, they would pass for
+// its answer and put the driver one answer behind the ECR, where a status
+// answer from before a command can make a retry print the line again.
+bool g_lineUnsettled = false;
+
+// Lets the line fall quiet before the next select when it may hold such
+// bytes: purge while input keeps arriving, at most Retry times. Costs one
+// 55 ms wait after a hiccup and nothing on a clean exchange.
+void SettleLine() {
+    if (!g_lineUnsettled) return;
+    g_lineUnsettled = false;
+    for (int attempt = 0; attempt < RetryLimit(); ++attempt) {
+        EcrLink->Purge();
+        if (!EcrLink->InputReady(kInputWaitMs)) return;
+    }
+}
+
+// ReceiveFrame, noting when the line may be left unsettled.
+bool ReceiveAnswer(Bytes& answer, bool afterRepeatedSelect) {
+    const bool ok = ReceiveFrame(answer);
+    if (!ok || afterRepeatedSelect) g_lineUnsettled = true;
+    return ok;
+}
+
 bool WakeStep() {
     for (int attempt = 0; attempt < RetryLimit(); ++attempt) {
         if (SendWake()) return true;
@@ -29,10 +55,13 @@ bool WakeStep() {
 
 // The ECR answers its select with a status frame; a select whose answer has
 // not started within 55 ms is sent again.
-bool SelectStep(int address) {
+bool SelectStep(int address, int& selectsSent) {
+    SettleLine();
+    selectsSent = 0;
     for (int attempt = 0; attempt < RetryLimit(); ++attempt) {
         EcrLink->Purge();
         SendSelect(SelectAddress(address));
+        ++selectsSent;
         if (EcrLink->InputReady(kInputWaitMs)) return true;
     }
     return false;
@@ -51,11 +80,12 @@ bool StatusAnswer(int address, Bytes& answer, const char*& failedStep) {
         failedStep = "wake-up not sent: output busy";
         return false;
     }
-    if (!SelectStep(address)) {
+    int selectsSent = 0;
+    if (!SelectStep(address, selectsSent)) {
         failedStep = "no answer to the select";
         return false;
     }
-    if (!ReceiveFrame(answer)) {
+    if (!ReceiveAnswer(answer, selectsSent > 1)) {
         failedStep = "no valid status answer";
         return false;
     }
@@ -77,14 +107,17 @@ bool PollAnswer(int address, Bytes& answer) {
     int selects = 0;
     int frames = 0;
     for (;;) {
+        SettleLine();
+        int selectsThisPass = 0;
         for (;;) {
             EcrLink->Purge();
             SendSelect(SelectAddress(address));
             ++selects;
+            ++selectsThisPass;
             if (EcrLink->InputReady(kInputWaitMs) || selects >= RetryLimit()) break;
         }
         ++frames;
-        if (ReceiveFrame(answer)) return true;
+        if (ReceiveAnswer(answer, selectsThisPass > 1)) return true;
         if (frames >= RetryLimit()) return false;
     }
 }
@@ -145,6 +178,7 @@ bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusV
 }  // namespace
 
 bool OpenPort() {
+    g_lineUnsettled = false;
     try {
         EcrLink = MakeSerialPort();
         EcrLink->Open(Settings.Port);

@@ -136,6 +136,23 @@ class CommandRuns(LinkFolder, unittest.TestCase):
             self.assertEqual([entry[1] for entry in ecr.journal()], ["X;LINE %d" % n for n in range(6)])
             self.assertIn("line noise", ecr.log())
 
+    def test_answers_cut_off_by_the_read_limit_never_print_a_line_twice(self):
+        # With Retry 10 a noisy answer cannot be read up to its CR, and its
+        # rest is still arriving when the driver selects again. Read then, it
+        # would pass for the next answer and leave the driver one answer
+        # behind the ECR, where a stale status made a retry print "LINE 3"
+        # twice with this seed. The driver lets the line fall quiet first.
+        lines = b"".join(b"P,1,_ __;LINE %d\r\n" % n for n in range(1, 9))
+        with self.emulator(series="S", noise=33, seed=1) as ecr, DriverFolder() as folder:
+            configure_driver(folder, ecr, communication={"Retry": 10, "RetryCmd": 3})
+            result, answer = self.run_driver(folder, lines)
+            self.assert_result(folder, result, 0)
+            executed = [entry[1] for entry in ecr.journal()]
+            self.assertEqual(len(executed), len(set(executed)), executed)
+            for line in answer.decode().splitlines():
+                if " Ok;" in line:
+                    self.assertIn("X;" + line.split(";", 1)[1], executed, "an Ok line the ECR never executed")
+
 
 class RunFailures(LinkFolder, unittest.TestCase):
 

@@ -257,6 +257,34 @@ TEST_F(ExchangeTest, AnswerPollRetriesABrokenAnswer) {
     EXPECT_EQ(selects, 3);
 }
 
+TEST_F(ExchangeTest, LineSettlesAfterABrokenAnswerOnly) {
+    ASSERT_TRUE(OpenPort());
+    Bytes status;
+    ASSERT_TRUE(RunCommand('C', 1, "", status));
+    EXPECT_EQ(port.inputWaits, 2) << "a clean transaction waits once per select, nothing more";
+
+    // After a broken answer the rest of it may still be arriving: before
+    // selecting again the driver purges and waits for a quiet line, so that
+    // those bytes cannot pass for the answer to the next select.
+    int selects = 0;
+    port.onSend = [&](const Bytes& s) {
+        if (!(s.size() > 12 && s[10] == kDc1)) return;
+        if (++selects == 2) {
+            port.QueueInput(Bytes("\nXY;419;\r\x01\x02"));
+        } else {
+            port.QueueInput(AnswerFrame(0x0A, selects == 1 ? "XY;418;" : "XY;419;"));
+        }
+    };
+    const int purgesBefore = port.purges, waitsBefore = port.inputWaits;
+    ASSERT_TRUE(RunCommand('C', 1, "", status));
+    EXPECT_EQ(selects, 3);
+    // Two selects with their waits, one settling wait on a quiet line, and
+    // the third select's wait; purges: wake, three selects, after the ack,
+    // and the settling one.
+    EXPECT_EQ(port.inputWaits - waitsBefore, 4);
+    EXPECT_EQ(port.purges - purgesBefore, 6);
+}
+
 TEST_F(ExchangeTest, RetryAfterALostAnswerDoesNotSendTheCommandAgain) {
     // The ECR executes the command, but the driver never sees a usable answer:
     // once because the ECR goes quiet, once because the answer is unusable.
