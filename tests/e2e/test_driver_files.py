@@ -11,7 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from harness import DriverFolder, EcrEmulator, ini_for_emulator, on_wine  # noqa: E402
+from ecr import Emulator, configure_driver  # noqa: E402
+from harness import DriverFolder, on_wine  # noqa: E402
 
 LINE = b"S,1,______ _ __;3;12.50;1"
 
@@ -35,19 +36,19 @@ class DriverFiles(unittest.TestCase):
         # line end, and a 0 byte that ends the text.
         command = (b"S,1,______ _ __;3;12.50;1\n" b"P,1,_ __;THANK YOU\r" b" \t \r\n"
                    b"X,1,no command__\r\n" b"P,1,last _ __;BYE" b"\0S,1,lost;1\r\n")
-        with EcrEmulator() as ecr, DriverFolder() as folder:
-            ini_for_emulator(folder, ecr)
+        with Emulator() as ecr, DriverFolder() as folder:
+            configure_driver(folder, ecr)
             folder.write_work_file("cash.inp", command)
             result = folder.run("cash.inp")
             expect_code(self, result, 0)
             self.assertEqual(folder.read_work_file("cash.inp"),
                              b"S,1,XY0042 417 Ok;3;12.50;1\r\n" b"P,1,418 Ok;THANK YOU\r\n" b" \t \r\n"
                              b"X,1,no command418_\r\n" b"P,1,last 419 Ok;BYE\r\n")
-            self.assertEqual(len(ecr.journal_lines()), 3)
+            self.assertEqual(len(ecr.journal()), 3)
 
     def test_answer_file_goes_to_the_current_folder_and_command_file_stays(self):
-        with EcrEmulator() as ecr, DriverFolder() as folder:
-            ini_for_emulator(folder, ecr, answer={"SameFile": 0, "FilePath": "answer.out"})
+        with Emulator() as ecr, DriverFolder() as folder:
+            configure_driver(folder, ecr, answer={"SameFile": 0, "FilePath": "answer.out"})
             folder.write_work_file("cash.inp", LINE + b"\r\n")
             expect_code(self, folder.run("cash.inp"), 0)
             self.assertEqual(folder.read_work_file("cash.inp"), LINE + b"\r\n")
@@ -56,16 +57,16 @@ class DriverFiles(unittest.TestCase):
 
     def test_command_file_found_beside_the_program(self):
         # Named by a bare parameter that exists only in the program folder.
-        with EcrEmulator() as ecr, DriverFolder() as folder:
-            ini_for_emulator(folder, ecr)
+        with Emulator() as ecr, DriverFolder() as folder:
+            configure_driver(folder, ecr)
             folder.write_program_file("shop.inp", LINE + b"\r\n")
             expect_code(self, folder.run("missing.inp", "shop.inp"), 0)
             with open(os.path.join(folder.program_dir, "shop.inp"), "rb") as f:
                 self.assertEqual(f.read(), b"S,1,XY0042 417 Ok;3;12.50;1\r\n")
 
     def test_default_command_file_when_the_parameter_names_nothing(self):
-        with EcrEmulator() as ecr, DriverFolder() as folder:
-            ini_for_emulator(folder, ecr, answer={"DefaultFile": "DEFAULT.INP"})
+        with Emulator() as ecr, DriverFolder() as folder:
+            configure_driver(folder, ecr, answer={"DefaultFile": "DEFAULT.INP"})
             folder.write_work_file("DEFAULT.INP", LINE)
             expect_code(self, folder.run("no-such-file.inp"), 0)
             self.assertEqual(folder.read_work_file("DEFAULT.INP"), b"S,1,XY0042 417 Ok;3;12.50;1\r\n")
@@ -76,14 +77,14 @@ class DriverFiles(unittest.TestCase):
             ("read-only command file", {"SameFile": 1}, True),
         ]
         for what, answer, read_only in cases:
-            with self.subTest(what), EcrEmulator() as ecr, DriverFolder() as folder:
-                ini_for_emulator(folder, ecr, answer=answer)
+            with self.subTest(what), Emulator() as ecr, DriverFolder() as folder:
+                configure_driver(folder, ecr, answer=answer, trace=None)
                 path = folder.write_work_file("cash.inp", LINE + b"\n")
                 if read_only:
                     os.chmod(path, stat.S_IRUSR)
                 expect_code(self, folder.run("cash.inp"), 2)
                 self.assertEqual(folder.read_work_file("cash.inp"), LINE + b"\n")
-                self.assertEqual(len(ecr.journal_lines()), 1)  # the command was sent all the same
+                self.assertEqual(len(ecr.journal()), 1)  # the command was sent all the same
                 self.assertEqual(sorted(os.listdir(folder.work_dir)), ["cash.inp"])  # no temporary left
 
     def test_unusable_command_files_give_code_one(self):
@@ -115,8 +116,8 @@ class LinuxCommandLine(unittest.TestCase):
             self.assertEqual(result.stderr, b"tillwire: " + harness.WRONG_PARAMETERS.encode() + b"\n")
 
     def test_trace_records_the_run(self):
-        with EcrEmulator() as ecr, DriverFolder() as folder:
-            ini_for_emulator(folder, ecr, communication={"TraceFile": "trace.log"})
+        with Emulator() as ecr, DriverFolder() as folder:
+            configure_driver(folder, ecr, communication={"TraceFile": "trace.log"})
             folder.write_work_file("cash.inp", LINE)
             expect_code(self, folder.run("cash.inp"), 0)
             expect_code(self, folder.run("cash.inp"), 0)
