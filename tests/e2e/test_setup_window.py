@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+from ecr import Emulator  # noqa: E402
 
 CAPTION = "Tillwire 2.9.6 Setup by Kestrava Software Development"
 SETUP_EXE = os.path.join(harness.DIST_DIR, "Setup.exe")
@@ -223,7 +224,7 @@ class SetupTestPrint(unittest.TestCase):
             if not os.path.exists(needed):
                 self.skipTest("not built: " + needed)
 
-        with harness.VirtualDisplay() as display, harness.EcrEmulator() as ecr:
+        with harness.VirtualDisplay() as display, Emulator() as ecr:
             s = SetupSession(display, self)
             self.addCleanup(s.cleanup)
             shutil.copy(windowed, os.path.join(s.dir, "TillwireWIN32.dat"))
@@ -247,7 +248,7 @@ class SetupTestPrint(unittest.TestCase):
             for line in after:
                 self.assertNotIn("__", line)
                 self.assertIn(" Ok;", line)
-            self.assertEqual(len(ecr.journal_lines()), len(after))
+            self.assertEqual(len(ecr.journal()), len(after))
             # The window answers again once the driver has ended.
             s.close()
 
