@@ -244,9 +244,7 @@ public:
                 if (status.cbInQue > 0 && !ReadQueued(status.cbInQue)) return false;
                 if (head_ == buffer_.size() && !StartByteRead()) {
                     // Keep the time-out's timing, like a silent line.
-                    const DWORD error = lastError_;
                     SleepUntil(deadline);
-                    lastError_ = error;
                     return false;
                 }
                 if (head_ < buffer_.size()) {
@@ -262,9 +260,7 @@ public:
             }
             if (WaitForSingleObject(readEvent_, DWORD(deadline - now)) != WAIT_OBJECT_0) continue;
             if (!CollectByteRead()) {
-                const DWORD error = lastError_;
-                SleepUntil(deadline);
-                lastError_ = error;
+                SleepUntil(deadline);  // the error stays in lastError_
                 return false;
             }
             if (head_ < buffer_.size()) {

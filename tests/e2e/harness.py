@@ -89,24 +89,20 @@ class DriverFolder:
         with open(os.path.join(self.work_dir, name), "rb") as f:
             return f.read()
 
+    def _command(self, args, env):
+        """The driver's command line and environment on this platform."""
+        if on_wine():
+            return [WINE_RUN, self.program] + list(args), wine_env(**(env or {}))
+        return [self.program] + list(args), dict(os.environ, **(env or {}))
+
     def run(self, *args, timeout=120, env=None):
         """Runs the driver from the work folder; returns CompletedProcess."""
-        if on_wine():
-            command = [WINE_RUN, self.program] + list(args)
-            run_env = wine_env(**(env or {}))
-        else:
-            command = [self.program] + list(args)
-            run_env = dict(os.environ, **(env or {}))
+        command, run_env = self._command(args, env)
         return subprocess.run(command, cwd=self.work_dir, capture_output=True, timeout=timeout, env=run_env)
 
     def start(self, *args, env=None):
         """Starts the driver without waiting (for message-box tests)."""
-        if on_wine():
-            command = [WINE_RUN, self.program] + list(args)
-            run_env = wine_env(**(env or {}))
-        else:
-            command = [self.program] + list(args)
-            run_env = dict(os.environ, **(env or {}))
+        command, run_env = self._command(args, env)
         return subprocess.Popen(command, cwd=self.work_dir, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=run_env)
 
