@@ -71,6 +71,15 @@ class DriverFiles(unittest.TestCase):
             expect_code(self, folder.run("no-such-file.inp"), 0)
             self.assertEqual(folder.read_work_file("DEFAULT.INP"), b"S,1,XY0042 417 Ok;3;12.50;1\r\n")
 
+    def test_command_file_name_with_blanks(self):
+        # Windows: the name reaches the driver inside double quotes on its raw
+        # command line, which group the blanks and are dropped.
+        with Emulator() as ecr, DriverFolder() as folder:
+            configure_driver(folder, ecr)
+            folder.write_work_file("my cash file.inp", LINE)
+            expect_code(self, folder.run("my cash file.inp"), 0)
+            self.assertEqual(folder.read_work_file("my cash file.inp"), b"S,1,XY0042 417 Ok;3;12.50;1\r\n")
+
     def test_answer_that_cannot_be_written_leaves_files_intact(self):
         cases = [
             ("answer folder missing", {"SameFile": 0, "FilePath": os.path.join("no", "such", "dir", "a.out")}, False),
