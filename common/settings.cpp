@@ -69,6 +69,7 @@ void LoadSettings(const std::string& path) {
     s.ExitOnError = ReadNumber(ini, kAnswer, "ExitOnError", 0) == 1;
 
     s.TraceFile = ReadText(ini, kCommunication, "TraceFile", s.TraceFile);
+    s.PortDevices.clear();  // the mapping is the file's, never left over from an earlier load
     for (const auto& [key, device] : ini.ReadSection(kPorts)) s.PortDevices[UpperAscii(key)] = device;
 }
 

@@ -1,5 +1,7 @@
 #include "command_file.h"
 
+#include <algorithm>
+
 #include "command_processing.h"
 #include "file_system.h"
 #include "settings.h"
@@ -9,7 +11,7 @@ namespace tillwire {
 
 std::vector<Bytes> SplitLines(const Bytes& text) {
     std::vector<Bytes> lines;
-    const size_t end = text.find('\0') == Bytes::npos ? text.size() : text.find('\0');
+    const size_t end = std::min(text.find('\0'), text.size());  // a 0 byte ends the text
     size_t start = 0;
     for (size_t i = 0; i < end; ++i) {
         if (text[i] != '\r' && text[i] != '\n') continue;
