@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ecr_link.h"
+#include "link_timing.h"
 #include "settings.h"
 #include "text_helpers.h"
 #include "trace.h"
@@ -13,10 +14,6 @@
 namespace tillwire {
 
 namespace {
-
-constexpr int kInputWaitMs = 55;
-
-int RetryLimit() { return Settings.Retry > 0 ? Settings.Retry : 1; }
 
 int16_t SelectAddress(int address) { return static_cast<int16_t>(address); }
 
@@ -33,7 +30,7 @@ bool g_lineUnsettled = false;
 void SettleLine() {
     if (!g_lineUnsettled) return;
     g_lineUnsettled = false;
-    for (int attempt = 0; attempt < RetryLimit(); ++attempt) {
+    for (int attempt = 0; attempt < AttemptLimit(); ++attempt) {
         EcrLink->Purge();
         if (!EcrLink->InputReady(kInputWaitMs)) return;
     }
@@ -47,7 +44,7 @@ bool ReceiveAnswer(Bytes& answer, bool afterRepeatedSelect) {
 }
 
 bool WakeStep() {
-    for (int attempt = 0; attempt < RetryLimit(); ++attempt) {
+    for (int attempt = 0; attempt < AttemptLimit(); ++attempt) {
         if (SendWake()) return true;
     }
     return false;
@@ -58,7 +55,7 @@ bool WakeStep() {
 bool SelectStep(int address, int& selectsSent) {
     SettleLine();
     selectsSent = 0;
-    for (int attempt = 0; attempt < RetryLimit(); ++attempt) {
+    for (int attempt = 0; attempt < AttemptLimit(); ++attempt) {
         EcrLink->Purge();
         SendSelect(SelectAddress(address));
         ++selectsSent;
@@ -68,7 +65,7 @@ bool SelectStep(int address, int& selectsSent) {
 }
 
 bool AckStep() {
-    for (int attempt = 0; attempt < RetryLimit(); ++attempt) {
+    for (int attempt = 0; attempt < AttemptLimit(); ++attempt) {
         if (SendAck()) return true;
     }
     return false;
@@ -114,11 +111,11 @@ bool PollAnswer(int address, Bytes& answer) {
             SendSelect(SelectAddress(address));
             ++selects;
             ++selectsThisPass;
-            if (EcrLink->InputReady(kInputWaitMs) || selects >= RetryLimit()) break;
+            if (EcrLink->InputReady(kInputWaitMs) || selects >= AttemptLimit()) break;
         }
         ++frames;
         if (ReceiveAnswer(answer, selectsThisPass > 1)) return true;
-        if (frames >= RetryLimit()) return false;
+        if (frames >= AttemptLimit()) return false;
     }
 }
 

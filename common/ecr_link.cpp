@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "link_timing.h"
 #include "settings.h"
 #include "text_helpers.h"
 #include "trace.h"
@@ -14,9 +15,6 @@ namespace tillwire {
 std::unique_ptr<SerialPort> EcrLink;
 
 namespace {
-
-// Every wait for one input byte is this long.
-constexpr int kByteTimeoutMs = 55;
 
 SerialPortFactory& PortFactory() {
     static SerialPortFactory factory;
@@ -126,16 +124,16 @@ bool ReceiveFrame(Bytes& body) {
     try {
         // A read that times out yields 0, which counts as a byte like any
         // other: a silent line ends the frame after Retry reads.
-        const int readLimit = Settings.Retry > 0 ? Settings.Retry : 1;
+        const int readLimit = AttemptLimit();
         bool gotCr = false;
         for (int reads = 0; reads < readLimit && !gotCr; ++reads) {
-            raw += static_cast<char>(EcrLink->ReadByte(kByteTimeoutMs));
+            raw += static_cast<char>(EcrLink->ReadByte(kInputWaitMs));
             gotCr = raw.back() == kCr;
         }
         if (!gotCr) return RejectFrame(raw, "no CR within the read limit");
         // The two check bytes are taken whatever they are (CR, LF, 0 or 255).
-        raw += static_cast<char>(EcrLink->ReadByte(kByteTimeoutMs));
-        raw += static_cast<char>(EcrLink->ReadByte(kByteTimeoutMs));
+        raw += static_cast<char>(EcrLink->ReadByte(kInputWaitMs));
+        raw += static_cast<char>(EcrLink->ReadByte(kInputWaitMs));
     } catch (...) {
         return RejectFrame(raw, "port error");
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ecr_exchange.h"
+#include "link_timing.h"
 #include "settings.h"
 #include "text_helpers.h"
 #include "trace.h"
@@ -100,7 +101,7 @@ bool EcrCommandFor(char inputLetter, const Bytes& data, char& ecrLetter, Bytes& 
 // (at least once). The attempts share what they learnt, so a command the ECR
 // executed is never sent again.
 bool SendLine(char ecrLetter, int address, const Bytes& data, Bytes& statusValue) {
-    const int calls = Settings.RetryCmd > 0 ? Settings.RetryCmd : 1;
+    const int calls = AttemptLimit(Settings.RetryCmd);
     LineAttempts attempts;
     for (int call = 1; call <= calls; ++call) {
         if (RunCommand(ecrLetter, address, data, statusValue, &attempts)) return true;
