@@ -3,6 +3,7 @@
 // for the ECR is bounded by Settings.Retry attempts (at least one).
 #include "ecr_exchange.h"
 
+#include <algorithm>
 #include <string>
 
 #include "ecr_link.h"
@@ -17,30 +18,71 @@ namespace {
 
 int16_t SelectAddress(int address) { return static_cast<int16_t>(address); }
 
-// Set when bytes may still be on their way to us: the rest of an answer that
-// the read limit cut off or that failed its check, or a second answer to a
-// select that was repeated. Read after the next select, they would pass for
-// its answer and put the driver one answer behind the ECR, where a status
-// answer from before a command can make a retry print the line again.
-bool g_lineUnsettled = false;
+LineState& Line() { return EcrLink->Line; }
 
-// Lets the line fall quiet before the next select when it may hold such
-// bytes: purge while input keeps arriving, at most Retry times. Costs one
-// 55 ms wait after a hiccup and nothing on a clean exchange.
+void DropStaleAnswer() {
+    Bytes stale;
+    if (!ReceiveFrame(stale)) Line().unsettled = true;
+    if (TraceOn()) TraceNote("answer to an earlier select dropped");
+}
+
+// A status answer may only decide something when it answers a select sent on
+// a settled line. A late ECR answers our select after we have selected it
+// again; each select sent is an answer it owes, and the protocol carries no
+// sequence number to tell the answers apart. So before the next select the
+// owed answers are read and dropped as they arrive; when some never come (an
+// ECR that ignores selects while busy), the line must stay quiet for longer
+// than this ECR's own answer delay. Costs nothing on a clean exchange.
 void SettleLine() {
-    if (!g_lineUnsettled) return;
-    g_lineUnsettled = false;
+    LineState& line = Line();
+    if (line.answersOwed > 0) {
+        const int quietNeeded = line.answerDelayMs + 2 * kInputWaitMs;
+        const int frameLimit = line.answersOwed + AttemptLimit();
+        int quietMs = 0;
+        for (int frames = 0; line.answersOwed > 0 && quietMs < quietNeeded && frames < frameLimit;) {
+            if (!EcrLink->InputReady(kInputWaitMs)) {
+                quietMs += kInputWaitMs;
+                continue;
+            }
+            quietMs = 0;
+            ++frames;
+            --line.answersOwed;
+            DropStaleAnswer();
+        }
+        line.answersOwed = 0;
+    }
+    if (!line.unsettled) return;
+    // The rest of a broken answer may still be arriving: purge while input
+    // keeps coming, at most Retry times.
+    line.unsettled = false;
     for (int attempt = 0; attempt < AttemptLimit(); ++attempt) {
         EcrLink->Purge();
         if (!EcrLink->InputReady(kInputWaitMs)) return;
     }
 }
 
-// ReceiveFrame, noting when the line may be left unsettled.
-bool ReceiveAnswer(Bytes& answer, bool afterRepeatedSelect) {
+// One select; its answer is owed until a frame has been read.
+void SelectOnce(int address) {
+    EcrLink->Purge();
+    SendSelect(SelectAddress(address));
+    ++Line().answersOwed;
+}
+
+// ReceiveFrame for the answer to our select. A broken frame leaves the line
+// unsettled: the rest of it may still be on its way.
+bool ReceiveAnswer(Bytes& answer) {
+    LineState& line = Line();
+    if (line.answersOwed > 0) --line.answersOwed;
     const bool ok = ReceiveFrame(answer);
-    if (!ok || afterRepeatedSelect) g_lineUnsettled = true;
+    if (!ok) line.unsettled = true;
     return ok;
+}
+
+// On a settled line the first answer belongs to the first select: the number
+// of selects it took bounds how late this ECR answers.
+void NoteAnswerDelay(int selectsSent) {
+    LineState& line = Line();
+    line.answerDelayMs = std::max(line.answerDelayMs, selectsSent * kInputWaitMs);
 }
 
 bool WakeStep() {
@@ -52,14 +94,14 @@ bool WakeStep() {
 
 // The ECR answers its select with a status frame; a select whose answer has
 // not started within 55 ms is sent again.
-bool SelectStep(int address, int& selectsSent) {
+bool SelectStep(int address) {
     SettleLine();
-    selectsSent = 0;
-    for (int attempt = 0; attempt < AttemptLimit(); ++attempt) {
-        EcrLink->Purge();
-        SendSelect(SelectAddress(address));
-        ++selectsSent;
-        if (EcrLink->InputReady(kInputWaitMs)) return true;
+    for (int attempt = 1; attempt <= AttemptLimit(); ++attempt) {
+        SelectOnce(address);
+        if (EcrLink->InputReady(kInputWaitMs)) {
+            NoteAnswerDelay(attempt);
+            return true;
+        }
     }
     return false;
 }
@@ -77,12 +119,11 @@ bool StatusAnswer(int address, Bytes& answer, const char*& failedStep) {
         failedStep = "wake-up not sent: output busy";
         return false;
     }
-    int selectsSent = 0;
-    if (!SelectStep(address, selectsSent)) {
+    if (!SelectStep(address)) {
         failedStep = "no answer to the select";
         return false;
     }
-    if (!ReceiveAnswer(answer, selectsSent > 1)) {
+    if (!ReceiveAnswer(answer)) {
         failedStep = "no valid status answer";
         return false;
     }
@@ -104,17 +145,20 @@ bool PollAnswer(int address, Bytes& answer) {
     int selects = 0;
     int frames = 0;
     for (;;) {
+        // Answers owed from before the command show the status before it.
         SettleLine();
         int selectsThisPass = 0;
-        for (;;) {
-            EcrLink->Purge();
-            SendSelect(SelectAddress(address));
+        bool answered = false;
+        while (!answered) {
+            SelectOnce(address);
             ++selects;
             ++selectsThisPass;
-            if (EcrLink->InputReady(kInputWaitMs) || selects >= AttemptLimit()) break;
+            answered = EcrLink->InputReady(kInputWaitMs);
+            if (selects >= AttemptLimit()) break;
         }
+        if (answered) NoteAnswerDelay(selectsThisPass);
         ++frames;
-        if (ReceiveAnswer(answer, selectsThisPass > 1)) return true;
+        if (ReceiveAnswer(answer)) return true;
         if (frames >= AttemptLimit()) return false;
     }
 }
@@ -124,21 +168,37 @@ bool Fail(const char* what) {
     return false;
 }
 
+// The exactly-once rule across attempts: a command frame of this line went
+// out before, and this status answer (on a settled line) tells whether the
+// ECR executed it. True when it did: the line is done and nothing is sent.
+bool EarlierCommandExecuted(const Bytes& statusValue, LineAttempts* attempts) {
+    if (!attempts || !attempts->CommandSent) return false;
+    if (statusValue == attempts->StatusBeforeCommand) {
+        // Not executed (a refused or cut-off frame): sending it again is safe.
+        attempts->Unconfirmed = false;
+        return false;
+    }
+    if (TraceOn()) {
+        TraceNote("status value moved from " + attempts->StatusBeforeCommand + " to " + statusValue +
+                  " since the command was sent: executed, not sent again");
+    }
+    attempts->Unconfirmed = false;
+    return true;
+}
+
 bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusValue,
                      LineAttempts* attempts) {
     Bytes status;
     const char* failedStep = "";
     if (!StatusAnswer(address, status, failedStep)) return Fail(failedStep);
     statusValue = StatusValueOf(status);
+    if (attempts) {
+        attempts->StatusSeen = true;
+        attempts->LastStatusSeen = statusValue;
+        if (!attempts->CommandSent && attempts->OnStatusRead) attempts->OnStatusRead(statusValue);
+    }
 
-    // An earlier attempt of this line sent the command and the status has moved
-    // since: the ECR executed it and only its answer was lost. Sending it again
-    // would print the line twice.
-    if (attempts && attempts->CommandSent && statusValue != attempts->StatusBeforeCommand) {
-        if (TraceOn()) {
-            TraceNote("status value moved from " + attempts->StatusBeforeCommand + " to " +
-                      statusValue + " since the command was sent: executed, not sent again");
-        }
+    if (EarlierCommandExecuted(statusValue, attempts)) {
         statusValue = attempts->StatusBeforeCommand;
         // The line is done whether or not the acknowledge goes out; the next
         // transaction starts with its own wake-up.
@@ -148,13 +208,18 @@ bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusV
     }
 
     if (!AckStep()) return Fail("acknowledge not sent");
+    // The command goes out on a quiet line: answers still owed to the selects
+    // of the status step would otherwise pass for the answer after it.
+    SettleLine();
     EcrLink->Purge();
 
     const Bytes body = Bytes(1, letter) + ';' + (data.empty() ? Bytes(";;;;;") : data);
     if (attempts) {
         // Noted before the send: a write that broke off part-way may still
         // have reached the ECR, and only a changed status later decides.
+        if (attempts->BeforeCommand) attempts->BeforeCommand(statusValue);
         attempts->CommandSent = true;
+        attempts->Unconfirmed = true;
         attempts->StatusBeforeCommand = statusValue;
     }
     if (!SendCommandFrame(body)) return Fail("command frame not sent");
@@ -164,6 +229,10 @@ bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusV
     Bytes fields = answer;
     if (TrimControls(TakeToken(fields, ';')).empty()) return Fail("answer without its first field");
     const Bytes after = StatusValueOf(answer);
+    if (attempts) {
+        attempts->Unconfirmed = false;
+        attempts->LastStatusSeen = after;
+    }
     if (after == statusValue) {
         if (TraceOn()) TraceNote("command failed: status value still " + statusValue);
         return false;
@@ -175,7 +244,6 @@ bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusV
 }  // namespace
 
 bool OpenPort() {
-    g_lineUnsettled = false;
     try {
         EcrLink = MakeSerialPort();
         EcrLink->Open(Settings.Port);
@@ -215,7 +283,7 @@ void ClosePort() {
     if (TraceOn()) TraceNote("port closed");
 }
 
-bool OpenExchange(int address, Bytes& series) {
+bool OpenExchange(int address, Bytes& series, Bytes* statusValue) {
     if (!EcrLink) return false;
     if (TraceOn()) TraceNote("opening exchange with ECR " + std::to_string(address));
     try {
@@ -225,6 +293,7 @@ bool OpenExchange(int address, Bytes& series) {
             if (TraceOn()) TraceNote(std::string("opening exchange failed: ") + failedStep);
             return false;
         }
+        const Bytes value = StatusValueOf(status);
         Bytes found = TakeToken(status, ';');
         // Only the first blank goes; the series is not trimmed otherwise.
         ReplaceText(found, " ", "", 0);
@@ -233,12 +302,37 @@ bool OpenExchange(int address, Bytes& series) {
             return false;
         }
         series = found;
-        if (TraceOn()) TraceNote("fiscal series " + series);
+        if (statusValue) *statusValue = value;
+        if (TraceOn()) TraceNote("fiscal series " + series + ", status value " + value);
         return true;
     } catch (...) {
         if (TraceOn()) TraceNote("opening exchange failed: port error");
         return false;
     }
+}
+
+bool ReadStatusValue(int address, Bytes& statusValue) {
+    if (!EcrLink) return false;
+    if (TraceOn()) TraceNote("status query to ECR " + std::to_string(address));
+    try {
+        Bytes status;
+        const char* failedStep = "";
+        if (!StatusAnswer(address, status, failedStep)) return Fail(failedStep);
+        statusValue = StatusValueOf(status);
+        if (!AckStep() && TraceOn()) TraceNote("acknowledge not sent");
+        if (TraceOn()) TraceNote("status value " + statusValue);
+        return true;
+    } catch (...) {
+        return Fail("port error");
+    }
+}
+
+void ExpectForeignAnswers(int delayMs) {
+    if (!EcrLink) return;
+    LineState& line = Line();
+    line.answerDelayMs = std::max(line.answerDelayMs, delayMs);
+    // How many there are is unknown: wait for a quiet line.
+    line.answersOwed = std::max(line.answersOwed, AttemptLimit());
 }
 
 bool RunCommand(char letter, int address, const Bytes& data, Bytes& statusValue,

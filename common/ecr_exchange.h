@@ -1,6 +1,7 @@
 #pragma once
 // The exchanges built from the frames: opening the port, the opening exchange
 // and one command transaction.
+#include <functional>
 #include <string>
 
 #include "bytes.h"
@@ -9,7 +10,19 @@ namespace tillwire {
 
 bool OpenPort();
 void ClosePort();
-bool OpenExchange(int address, Bytes& series);
+// The opening exchange. statusValue, when given, receives field 2 of the
+// ECR's status answer (trimmed, "0" when empty), read on a settled line.
+bool OpenExchange(int address, Bytes& series, Bytes* statusValue = nullptr);
+
+// A status query alone: wake-up, select, status answer, acknowledge; no
+// command. It waits until the ECR owes no earlier answers, so the value is
+// the ECR's status now. Used to learn whether a command whose answer was
+// never seen has executed.
+bool ReadStatusValue(int address, Bytes& statusValue);
+
+// Makes the next settling wait treat the line as possibly holding answers to
+// selects sent by someone else (a run that was stopped) from up to delayMs ago.
+void ExpectForeignAnswers(int delayMs);
 
 // What the attempts of one command line have learnt so far, so that a retry
 // never makes the ECR execute a line twice: once a command frame has been
@@ -18,6 +31,18 @@ bool OpenExchange(int address, Bytes& series);
 struct LineAttempts {
     bool CommandSent = false;
     Bytes StatusBeforeCommand;
+    // A command frame went out and neither its answer nor a later status
+    // answer has told whether the ECR executed it.
+    bool Unconfirmed = false;
+    // The status value of the latest answer read from the ECR.
+    bool StatusSeen = false;
+    Bytes LastStatusSeen;
+    // Called with every status value read before this line's own command is
+    // sent (it still shows the outcome of the previous line's command).
+    std::function<void(const Bytes& statusValue)> OnStatusRead;
+    // Called just before a command frame leaves, with the status value read
+    // before it; the frame is not sent while this has not returned.
+    std::function<void(const Bytes& statusBefore)> BeforeCommand;
 };
 
 // One command transaction. statusValue is read and written by the caller.

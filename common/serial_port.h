@@ -24,9 +24,20 @@ struct SerialLineSettings {
 constexpr uint32_t kDcbBinary = 0x0001;
 constexpr uint32_t kDcbDtrControlEnable = 0x0010;
 
+// What the link knows of the line beyond the port itself: answers the ECR
+// still owes us, and how late this ECR answers. An answer that arrives while
+// earlier selects are still unanswered may belong to any of them, so it
+// cannot stand for the ECR's status now.
+struct LineState {
+    int answersOwed = 0;      // selects sent whose answers have not been read
+    bool unsettled = false;   // the rest of a broken answer may still arrive
+    int answerDelayMs = 0;    // longest select-to-answer delay seen on this line
+};
+
 class SerialPort {
 public:
     virtual ~SerialPort() = default;
+    LineState Line;  // kept by the exchanges; the port itself never looks at it
     // SerialOpen: exclusive read/write; LastError() == 0 exactly when open.
     virtual void Open(const std::string& name) = 0;
     // SerialReadSettings: loads the port's current line settings into Dcb().

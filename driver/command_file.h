@@ -5,16 +5,10 @@
 #include <vector>
 
 #include "bytes.h"
+#include "result_code.h"
 
 namespace tillwire {
 
-enum ResultCode : int {
-    rcOk = 0,
-    rcCannotLoad = 1,
-    rcCannotSave = 2,
-    rcCannotOpenPort = 3,
-    rcNoEcr = 4,
-};
 
 // Each CR LF, lone CR and lone LF ends a line; a 0 byte ends the text.
 std::vector<Bytes> SplitLines(const Bytes& text);

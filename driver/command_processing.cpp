@@ -3,19 +3,21 @@
 // with the fiscal series, the status value and "Ok" or "Er".
 #include "command_processing.h"
 
+#include <optional>
+#include <set>
 #include <string>
 
 #include "ecr_exchange.h"
+#include "ecr_link.h"
 #include "link_timing.h"
 #include "settings.h"
 #include "text_helpers.h"
+#include "stop_request.h"
 #include "trace.h"
 
 namespace tillwire {
 
 namespace {
-
-enum : int { kDone = 0, kNoFirstLine = 1, kNoPort = 3, kNoEcr = 4 };
 
 // Fields of a command line: command field "," address "," reference ";" data.
 struct CommandLine {
@@ -23,7 +25,7 @@ struct CommandLine {
     Bytes data;
 };
 
-CommandLine SplitCommandLine(Bytes line) {
+CommandLine CommandLineFieldsOf(Bytes line) {
     CommandLine parts;
     TakeToken(line, ',');                   // the command field: only its first byte counts
     parts.address = TakeToken(line, ',');
@@ -97,47 +99,149 @@ bool EcrCommandFor(char inputLetter, const Bytes& data, char& ecrLetter, Bytes& 
     }
 }
 
-// Sends one line's command, trying the whole transaction up to RetryCmd times
-// (at least once). The attempts share what they learnt, so a command the ECR
-// executed is never sent again.
-bool SendLine(char ecrLetter, int address, const Bytes& data, Bytes& statusValue) {
-    const int calls = AttemptLimit(Settings.RetryCmd);
-    LineAttempts attempts;
-    for (int call = 1; call <= calls; ++call) {
-        if (RunCommand(ecrLetter, address, data, statusValue, &attempts)) return true;
-    }
-    return false;
-}
-
 bool IsBlank(const Bytes& line) { return TrimControls(line).empty(); }
 
-}  // namespace
+// The answer line: the line as read with its placeholders filled. The single
+// "_" goes before "__", so a "__" left of it loses its first underscore.
+Bytes AnswerLine(const Bytes& lineAsRead, const Bytes& series, const Bytes& statusValue, bool ok) {
+    Bytes answer = lineAsRead;
+    ReplaceText(answer, "______", series, 0);
+    ReplaceText(answer, "_", statusValue, 0);
+    ReplaceText(answer, "__", ok ? "Ok" : "Er", 0);
+    return answer;
+}
 
-int ProcessCommands(std::vector<Bytes>& lines) {
-    // The first line also names the ECR the whole run talks to.
-    if (lines.empty()) return kNoFirstLine;
-    const std::optional<int32_t> ecrAddress = ParseWholeNumber(SplitCommandLine(lines.front()).address);
-    if (!ecrAddress) return kNoFirstLine;
+std::string LineName(size_t index) { return "line " + std::to_string(index + 1); }
 
-    if (!OpenPort()) {
-        ClosePort();
-        return kNoPort;
+// One run over the lines, with what it carries from line to line.
+class CommandPass {
+public:
+    CommandPass(std::vector<Bytes>& lines, BatchRun* run) : lines_(lines), run_(run) {
+        journal_ = run ? run->journal : nullptr;
     }
-    Bytes series;
-    if (!OpenExchange(*ecrAddress, series)) {
+
+    int Run() {
+        // The first line also names the ECR the whole run talks to.
+        if (lines_.empty()) return rcCannotLoad;
+        const std::optional<int32_t> ecrAddress = ParseWholeNumber(CommandLineFieldsOf(lines_.front()).address);
+        if (!ecrAddress) return rcCannotLoad;
+        address_ = *ecrAddress;
+
+        if (!OpenPort()) {
+            ClosePort();
+            return rcCannotOpenPort;
+        }
+        if (journal_) journal_->Load();
+        Bytes openingStatus;
+        if (!OpenExchange(address_, series_, &openingStatus)) {
+            ClosePort();
+            return rcNoEcr;
+        }
+        knownStatus_ = openingStatus;
+        if (journal_) {
+            run_->batch.address = address_;
+            run_->batch.series = series_;
+            journal_->Begin(run_->batch);
+            if (!ResolveLineInDoubt()) {
+                ClosePort();
+                return rcNoEcr;
+            }
+        }
+
+        int code = rcOk;
+        for (size_t index = 0; index < lines_.size() && goOn_; ++index) {
+            if (StopRequested()) {
+                code = rcStopped;
+                break;
+            }
+            TreatLine(index);
+        }
+        if (code == rcOk && pending_ && !StopRequested()) ResolvePending();
+        if (code == rcOk && StopRequested()) code = rcStopped;
+        if (journal_) journal_->FlushAll();
+        if (run_) run_->stoppedAfterLine = lastTreated_;
         ClosePort();
-        return kNoEcr;
+        return code;
     }
 
-    // Carried from line to line: a line that sends nothing shows the status
-    // value of the last status answer read.
-    Bytes statusValue;
-    bool goOn = true;
-    for (size_t index = 0; index < lines.size() && goOn; ++index) {
-        Bytes& line = lines[index];
-        if (IsBlank(line)) continue;
+private:
+    // A line whose command went out without the driver learning whether the
+    // ECR executed it.
+    struct Pending {
+        size_t index;
+        Bytes statusBefore;
+        Bytes lineAsRead;
+    };
 
-        const CommandLine parts = SplitCommandLine(line);
+    // A journal left by an interrupted run of this batch may end with a line
+    // whose command may have reached the ECR. The ECR's status value decides
+    // before anything else is sent: moved since the record, it executed; not
+    // moved, the line is sent again. False when the ECR does not tell.
+    bool ResolveLineInDoubt() {
+        const std::optional<size_t> doubt = journal_->InDoubt();
+        if (!doubt) return true;
+        const JournalLine* record = journal_->Earlier(*doubt);
+        // Answers to selects of the interrupted run may still be on the line.
+        ExpectForeignAnswers(journal_->EarlierAnswerDelayMs());
+        Bytes now;
+        if (!ReadStatusValue(address_, now)) {
+            TraceNote(LineName(*doubt - 1) + " of the journal is in doubt and the ECR does not answer");
+            return false;
+        }
+        knownStatus_ = now;
+        const bool executed = now != record->statusBefore;
+        TraceNote(LineName(*doubt - 1) + " of the journal: status value " + record->statusBefore + " -> " + now +
+                  (executed ? ": executed" : ": not executed, sent again"));
+        if (executed) {
+            resolvedFromDoubt_ = *doubt;
+            journal_->Outcome(*doubt, true, record->statusBefore);
+        }
+        return true;
+    }
+
+    // The next status value read after an unconfirmed command tells whether
+    // the ECR executed it: nothing else was sent in between.
+    void ResolvePendingWith(const Bytes& statusValue) {
+        if (!pending_) return;
+        const Pending p = *pending_;
+        pending_.reset();
+        const bool executed = statusValue != p.statusBefore;
+        if (TraceOn()) {
+            TraceNote(LineName(p.index) + ": status value " + p.statusBefore + " -> " + statusValue +
+                      (executed ? ": it executed, Ok" : ": it did not execute"));
+        }
+        if (executed) {
+            lines_[p.index] = AnswerLine(p.lineAsRead, series_, p.statusBefore, true);
+            confirmed_.insert(p.index);
+        }
+        if (journal_) journal_->Outcome(p.index + 1, executed, p.statusBefore);
+    }
+
+    void ResolvePending() {
+        Bytes now;
+        if (ReadStatusValue(address_, now)) {
+            ResolvePendingWith(now);
+            knownStatus_ = now;
+        }
+    }
+
+    void TreatLine(size_t index) {
+        Bytes& line = lines_[index];
+        if (IsBlank(line)) return;
+        lastTreated_ = index + 1;
+
+        // Done by an interrupted run of this batch: answered from the journal.
+        const JournalLine* earlier = journal_ ? journal_->Earlier(index + 1) : nullptr;
+        if (earlier && earlier->resolved) {
+            AnswerFromJournal(index, earlier->ok, earlier->statusValue);
+            return;
+        }
+        if (resolvedFromDoubt_ == index + 1) {
+            AnswerFromJournal(index, true, earlier->statusBefore);
+            return;
+        }
+
+        const CommandLine parts = CommandLineFieldsOf(line);
         bool ok = false;
         char ecrLetter = 0;
         Bytes ecrData;
@@ -145,27 +249,84 @@ int ProcessCommands(std::vector<Bytes>& lines) {
             // A bad address fails its own line only; the lines already sent
             // keep their answers.
             if (const std::optional<int32_t> address = ParseWholeNumber(parts.address)) {
-                ok = SendLine(ecrLetter, *address, ecrData, statusValue);
+                ok = SendLine(index, ecrLetter, *address, ecrData);
             } else if (TraceOn()) {
-                TraceNote("line " + std::to_string(index + 1) + ": address \"" + parts.address +
-                          "\" is not a whole number");
+                TraceNote(LineName(index) + ": address \"" + parts.address + "\" is not a whole number");
             }
         }
-
-        // The answer line is the line as read, not the rebuilt data. The single
-        // "_" goes before "__", so a "__" left of it loses its first underscore.
-        Bytes answer = line;
-        ReplaceText(answer, "______", series, 0);
-        ReplaceText(answer, "_", statusValue, 0);
-        ReplaceText(answer, "__", ok ? "Ok" : "Er", 0);
-        if (TraceOn()) TraceNote("line " + std::to_string(index + 1) + (ok ? ": Ok" : ": Er"));
-        line = answer;
-
-        goOn = !Settings.ExitOnError || ok;
+        const Bytes lineAsRead = line;
+        line = AnswerLine(lineAsRead, series_, statusValue_, ok);
+        if (TraceOn()) TraceNote(LineName(index) + (ok ? ": Ok" : ": Er"));
+        if (pending_ && pending_->index == index) {
+            pending_->lineAsRead = lineAsRead;
+            // Find out now, while it still decides whether the run goes on.
+            ResolvePending();
+            ok = confirmed_.count(index) != 0;
+        }
+        goOn_ = !Settings.ExitOnError || ok;
     }
 
-    ClosePort();
-    return kDone;
-}
+    void AnswerFromJournal(size_t index, bool ok, const Bytes& statusValue) {
+        statusValue_ = statusValue;
+        knownStatus_.reset();  // the ECR has moved on since; the next line reads it
+        lines_[index] = AnswerLine(lines_[index], series_, statusValue_, ok);
+        if (TraceOn()) TraceNote(LineName(index) + (ok ? ": Ok" : ": Er") + " (from the batch journal)");
+        goOn_ = !Settings.ExitOnError || ok;
+    }
+
+    // Sends one line's command, trying the whole transaction up to RetryCmd
+    // times (at least once). The attempts share what they learnt, so a command
+    // the ECR executed is never sent again.
+    bool SendLine(size_t index, char ecrLetter, int address, const Bytes& data) {
+        LineAttempts attempts;
+        attempts.OnStatusRead = [this](const Bytes& value) { ResolvePendingWith(value); };
+        if (journal_) {
+            // Written ahead and flushed while the transaction runs; only a
+            // status value other than the one expected costs a flush of its own.
+            if (!pending_ && knownStatus_) journal_->PrepareCommand(index + 1, *knownStatus_, AnswerDelay());
+            attempts.BeforeCommand = [this, index](const Bytes& before) {
+                journal_->CommandLeaving(index + 1, before, AnswerDelay());
+            };
+        }
+        const int calls = AttemptLimit(Settings.RetryCmd);
+        bool ok = false;
+        for (int call = 1; call <= calls && !ok; ++call) {
+            // A stop lets the transaction in flight finish, and no more.
+            if (call > 1 && StopRequested()) break;
+            ok = RunCommand(ecrLetter, address, data, statusValue_, &attempts);
+        }
+        knownStatus_.reset();
+        if (attempts.Unconfirmed) {
+            pending_ = Pending{index, attempts.StatusBeforeCommand, Bytes()};
+            return false;
+        }
+        if (attempts.StatusSeen) knownStatus_ = attempts.LastStatusSeen;
+        if (journal_) journal_->Outcome(index + 1, ok, statusValue_);
+        return ok;
+    }
+
+    int AnswerDelay() const { return EcrLink ? EcrLink->Line.answerDelayMs : 0; }
+
+    std::vector<Bytes>& lines_;
+    BatchRun* run_;
+    BatchJournal* journal_ = nullptr;
+    int address_ = 0;
+    Bytes series_;
+    // Carried from line to line: a line that sends nothing shows the status
+    // value of the last status answer read.
+    Bytes statusValue_;
+    // The ECR's status value as last seen on a settled line, when nothing
+    // has been sent since that could have moved it.
+    std::optional<Bytes> knownStatus_;
+    std::optional<Pending> pending_;
+    std::set<size_t> confirmed_;
+    size_t resolvedFromDoubt_ = 0;
+    size_t lastTreated_ = 0;
+    bool goOn_ = true;
+};
+
+}  // namespace
+
+int ProcessCommands(std::vector<Bytes>& lines, BatchRun* run) { return CommandPass(lines, run).Run(); }
 
 }  // namespace tillwire

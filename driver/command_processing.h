@@ -3,12 +3,23 @@
 // place with the fiscal series, the status value and "Ok"/"Er".
 #include <vector>
 
+#include "batch_journal.h"
 #include "bytes.h"
+#include "result_code.h"
 
 namespace tillwire {
 
-// Returns 0 (all lines treated), 1 (no first line or its address is not a
-// whole number), 3 (port cannot be opened) or 4 (opening exchange failed).
-int ProcessCommands(std::vector<Bytes>& lines);
+// What the run keeps beside the lines: the batch journal (none: the run
+// works as without one) and the batch it belongs to.
+struct BatchRun {
+    BatchJournal* journal = nullptr;
+    BatchIdentity batch;         // the files; ProcessCommands adds the ECR
+    size_t stoppedAfterLine = 0; // with rcStopped: the last line treated (0: none)
+};
+
+// Returns rcOk (all lines treated), rcCannotLoad (no first line or its
+// address is not a whole number), rcCannotOpenPort, rcNoEcr, or rcStopped
+// when a stop was requested before all lines were treated.
+int ProcessCommands(std::vector<Bytes>& lines, BatchRun* run = nullptr);
 
 }  // namespace tillwire
