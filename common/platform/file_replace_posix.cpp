@@ -49,7 +49,10 @@ bool FinalPath(const std::string& path, std::string& final) {
         }
         std::vector<char> buffer(PATH_MAX + 1);
         const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size() - 1);
-        if (n < 0) return false;
+        if (n <= 0) {
+            if (n == 0) errno = ENOENT;
+            return false;
+        }
         const std::string target(buffer.data(), size_t(n));
         current = target[0] == '/' ? target : FolderOf(current) + target;
     }
