@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ecr.h"
+#include "file_replace.h"
 #include "options.h"
 #include "pty_line.h"
 #include "receipt.h"
@@ -60,16 +61,11 @@ void RemoveLink(const std::string& path, const std::string& target) {
 }
 
 // Writes text to path whole: readers never see half a receipt.
-bool WriteWhole(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (std::fclose(file) != 0 || !written) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
+bool WriteWhole(const std::string& path, const std::string& text, std::string& error) {
+    FileReplacement replacement(path);
+    if (replacement.Ready() && replacement.Write(text) && replacement.Commit()) return true;
+    error = replacement.ErrorText();
+    return false;
 }
 
 std::FILE* OpenOutput(const std::string& path, const char* what, std::string& error) {
@@ -91,9 +87,9 @@ int Run(const EmulatorOptions& options) {
         std::fprintf(stderr, "ecr-emulator: %s\n", error.c_str());
         return 1;
     }
-    if (!options.receiptPath.empty() && !WriteWhole(options.receiptPath, "")) {
+    if (!options.receiptPath.empty() && !WriteWhole(options.receiptPath, "", error)) {
         std::fprintf(stderr, "ecr-emulator: cannot write the receipt %s: %s\n", options.receiptPath.c_str(),
-                     std::strerror(errno));
+                     error.c_str());
         return 1;
     }
 
@@ -118,9 +114,10 @@ int Run(const EmulatorOptions& options) {
                          done.statusBefore, done.statusAfter);
             std::fflush(journal);
         }
+        std::string receiptError;
         if (!options.receiptPath.empty() &&
-            !WriteWhole(options.receiptPath, RenderReceipt(options.series, ecr.Executed()))) {
-            log.Write("cannot write the receipt " + options.receiptPath);
+            !WriteWhole(options.receiptPath, RenderReceipt(options.series, ecr.Executed()), receiptError)) {
+            log.Write("cannot write the receipt " + options.receiptPath + ": " + receiptError);
         }
     };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "file_replace.h"
 #include "file_system.h"
 
 namespace tillwire {
@@ -15,28 +16,12 @@ namespace tillwire {
 namespace {
 
 int g_lastError = 0;
+std::string g_lastText;  // when set, says more than the error code's text
 
 bool Fail() {
     g_lastError = errno;
+    g_lastText.clear();
     return false;
-}
-
-bool WriteAll(int fd, const Bytes& contents) {
-    size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 }  // namespace
@@ -58,11 +43,30 @@ bool FileExists(const std::string& name) {
 }
 
 bool ReadWholeFile(const std::string& path, Bytes& contents) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer. Only a regular
+    // file has an end to read to; a FIFO or a device could keep the read
+    // going (or waiting) for ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return Fail();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        if (S_ISDIR(st.st_mode)) errno = EISDIR;
+    if (::fstat(fd, &st) != 0) {
+        Fail();
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            Fail();
+        } else {
+            g_lastError = EINVAL;
+            g_lastText = S_ISFIFO(st.st_mode) ? "not a regular file but a FIFO" : "not a regular file but a device";
+        }
+        ::close(fd);
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         Fail();
         ::close(fd);
         return false;
@@ -86,56 +90,15 @@ bool ReadWholeFile(const std::string& path, Bytes& contents) {
 }
 
 bool WriteFileAtomically(const std::string& path, const Bytes& contents) {
-    struct stat target {};
-    const bool exists = ::lstat(path.c_str(), &target) == 0;
-    mode_t mode = 0666;
-    if (exists) {
-        if (!S_ISREG(target.st_mode)) {
-            errno = S_ISDIR(target.st_mode) ? EISDIR : EINVAL;
-            return Fail();
-        }
-        // A rename would replace a file that may not be written; refuse it
-        // as a direct write would. A file with no write bit at all counts as
-        // read-only even for the superuser, as the read-only flag does on
-        // Windows.
-        if ((target.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-            errno = EACCES;
-            return Fail();
-        }
-        const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (probe < 0) return Fail();
-        ::close(probe);
-        mode = target.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-
-    const std::string temp = DirectoryOf(path) + ".tillwire-XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return Fail();
-    const bool written = WriteAll(fd, contents) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    if (!written) Fail();
-    if (::close(fd) != 0 && written) Fail();
-    if (!written || ::rename(name.data(), path.c_str()) != 0) {
-        if (written) Fail();
-        ::unlink(name.data());
-        return false;
-    }
-    // Make the rename itself durable.
-    const std::string folder = DirectoryOf(path).empty() ? std::string(".") : DirectoryOf(path);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    FileReplacement replacement(path);
+    if (replacement.Ready() && replacement.Write(contents) && replacement.Commit()) return true;
+    g_lastError = int(replacement.ErrorCode());
+    g_lastText = replacement.ErrorText();
+    return false;
 }
 
 std::string LastOsErrorText() {
+    if (!g_lastText.empty()) return g_lastText;
     return g_lastError ? std::string(std::strerror(g_lastError)) : std::string();
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "file_replace.h"
 #include "file_system.h"
 
 namespace tillwire {
@@ -14,11 +15,6 @@ DWORD g_lastError = 0;
 bool Fail() {
     g_lastError = GetLastError();
     return false;
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const size_t cut = path.find_last_of("\\/:");
-    return cut == std::string::npos ? std::string(".\\") : path.substr(0, cut + 1);
 }
 
 }  // namespace
@@ -44,6 +40,13 @@ bool ReadWholeFile(const std::string& path, Bytes& contents) {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Fail();
+    // Only a file on disk has an end to read to; a pipe or a device (a port,
+    // CON) could keep the read going, or waiting, for ever.
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        g_lastError = ERROR_BAD_FILE_TYPE;
+        CloseHandle(file);
+        return false;
+    }
     Bytes out;
     char chunk[65536];
     for (;;) {
@@ -62,39 +65,10 @@ bool ReadWholeFile(const std::string& path, Bytes& contents) {
 }
 
 bool WriteFileAtomically(const std::string& path, const Bytes& contents) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) {
-            g_lastError = ERROR_ACCESS_DENIED;
-            return false;
-        }
-        // A rename would replace a file we may not write (access rights, a
-        // process holding it open): ask for write access first.
-        HANDLE probe = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (probe == INVALID_HANDLE_VALUE) return Fail();
-        CloseHandle(probe);
-    }
-
-    char temp[MAX_PATH * 4];
-    if (!GetTempFileNameA(DirectoryOf(path).c_str(), "tw", 0, temp)) return Fail();
-    HANDLE file = CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        Fail();
-        DeleteFileA(temp);
-        return false;
-    }
-    DWORD written = 0;
-    const bool ok = WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr) &&
-                    written == contents.size() && FlushFileBuffers(file);
-    if (!ok) Fail();
-    CloseHandle(file);
-    if (!ok || !MoveFileExA(temp, path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        if (ok) Fail();
-        DeleteFileA(temp);
-        return false;
-    }
-    return true;
+    FileReplacement replacement(path);
+    if (replacement.Ready() && replacement.Write(contents) && replacement.Commit()) return true;
+    g_lastError = replacement.ErrorCode();
+    return false;
 }
 
 std::string LastOsErrorText() {

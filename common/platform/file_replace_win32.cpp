@@ -1,0 +1,284 @@
+// FileReplacement on Windows: a temporary file beside the target, put in its
+// place with ReplaceFile (which keeps the replaced file's attributes and
+// security) where the system has it, MoveFileEx otherwise.
+#include <windows.h>
+
+#include <string>
+
+#include "file_replace.h"
+
+namespace tillwire {
+
+namespace {
+
+const char kTempPrefix[] = ".tillwire-";
+const char kTempSuffix[] = ".tmp";
+
+// A virus scanner or indexer may hold a fresh file for a moment.
+const int kSharingRetries = 20;
+const DWORD kSharingRetryMs = 100;
+
+// A temporary file written to this recently may belong to a live run that is
+// between closing it and renaming it: never removed.
+const ULONGLONG kStaleAfter100ns = 120ULL * 10000000ULL;
+
+typedef BOOL(WINAPI* ReplaceFileAFn)(LPCSTR, LPCSTR, LPCSTR, DWORD, LPVOID, LPVOID);
+typedef DWORD(WINAPI* GetFinalPathNameByHandleAFn)(HANDLE, LPSTR, DWORD, DWORD);
+
+FARPROC Kernel32(const char* name) {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    return kernel ? GetProcAddress(kernel, name) : nullptr;
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t cut = path.find_last_of("\\/:");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+bool IsSharingError(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; }
+
+std::string ErrorTextOf(DWORD code) {
+    char buffer[512] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
+                   sizeof buffer, nullptr);
+    std::string text(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) text = "error " + std::to_string(code);
+    return text;
+}
+
+// Opens path for writing, retrying briefly while another program holds it.
+HANDLE OpenForWriting(const std::string& path, DWORD& error) {
+    for (int attempt = 0;; ++attempt) {
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return file;
+        error = GetLastError();
+        if (!IsSharingError(error) || attempt >= kSharingRetries) return INVALID_HANDLE_VALUE;
+        Sleep(kSharingRetryMs);
+    }
+}
+
+// The file a symbolic link (or junction) leads to, from an open handle.
+std::string FinalPathOf(HANDLE file, const std::string& path) {
+    const auto getFinal = reinterpret_cast<GetFinalPathNameByHandleAFn>(Kernel32("GetFinalPathNameByHandleA"));
+    if (!getFinal) return path;
+    char buffer[MAX_PATH * 4];
+    const DWORD n = getFinal(file, buffer, sizeof buffer, 0 /* FILE_NAME_NORMALIZED | VOLUME_NAME_DOS */);
+    if (n == 0 || n >= sizeof buffer) return path;
+    std::string final(buffer, n);
+    if (final.compare(0, 8, "\\\\?\\UNC\\") == 0) return "\\\\" + final.substr(8);
+    if (final.compare(0, 4, "\\\\?\\") == 0) return final.substr(4);
+    return final;
+}
+
+ULONGLONG AsNumber(const FILETIME& time) { return (ULONGLONG(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
+
+// Removes temporary files that killed runs left in folder. A file a live run
+// holds open cannot be deleted, as it shares no delete access.
+void RemoveStaleTemps(const std::string& folder) {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((folder + kTempPrefix + "*" + kTempSuffix).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    FILETIME nowTime;
+    GetSystemTimeAsFileTime(&nowTime);
+    const ULONGLONG now = AsNumber(nowTime);
+    do {
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        const ULONGLONG written = AsNumber(found.ftLastWriteTime);
+        if (written + kStaleAfter100ns > now) continue;
+        DeleteFileA((folder + found.cFileName).c_str());
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+}
+
+}  // namespace
+
+struct FileReplacement::State {
+    std::string target;  // the final file (symbolic links followed)
+    std::string temp;    // the temporary file; empty when writing in place
+    HANDLE file = INVALID_HANDLE_VALUE;
+    bool inPlace = false;  // the target is a device or pipe
+    bool keepExisting = false;
+    bool committed = false;
+    bool writeFailed = false;  // a lost write must never be committed
+    DWORD error = 0;
+
+    bool Fail(DWORD code) {
+        error = code;
+        return false;
+    }
+
+    bool Open(const std::string& path);
+    bool OpenTemp();
+    bool CommitTemp();
+    bool MoveIntoPlace();
+    void Discard();
+};
+
+bool FileReplacement::State::Open(const std::string& path) {
+    if (path.empty()) return Fail(ERROR_FILE_NOT_FOUND);
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (keepExisting) return Fail(ERROR_FILE_EXISTS);
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Fail(ERROR_ACCESS_DENIED);
+        if (attributes & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+    }
+    DWORD openError = 0;
+    HANDLE probe = OpenForWriting(path, openError);
+    if (probe == INVALID_HANDLE_VALUE) {
+        if (openError != ERROR_FILE_NOT_FOUND) return Fail(openError);
+        return OpenTemp();  // a new file; a missing folder fails there
+    }
+    if (keepExisting) {
+        CloseHandle(probe);
+        return Fail(ERROR_FILE_EXISTS);
+    }
+    if (GetFileType(probe) != FILE_TYPE_DISK) {
+        // A device (NUL, a port) or a pipe: written in place.
+        file = probe;
+        inPlace = true;
+        return true;
+    }
+    // A link leads to the file that is really replaced; the link stays.
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        target = FinalPathOf(probe, path);
+        const DWORD finalAttributes = GetFileAttributesA(target.c_str());
+        if (finalAttributes != INVALID_FILE_ATTRIBUTES && (finalAttributes & FILE_ATTRIBUTE_READONLY)) {
+            CloseHandle(probe);
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+    }
+    CloseHandle(probe);
+    return OpenTemp();
+}
+
+bool FileReplacement::State::OpenTemp() {
+    const std::string folder = FolderOf(target);
+    RemoveStaleTemps(folder);
+    // Unique by CREATE_NEW; the numbers only make a clash unlikely.
+    DWORD seed = GetTickCount() ^ (GetCurrentProcessId() << 16) ^ DWORD(reinterpret_cast<UINT_PTR>(this));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        seed = seed * 1664525u + 1013904223u;
+        char number[16];
+        wsprintfA(number, "%08lx", static_cast<unsigned long>(seed));
+        const std::string name = folder + kTempPrefix + number + kTempSuffix;
+        // No delete sharing: while we hold it, another run cannot remove it.
+        file = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            temp = name;
+            return true;
+        }
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return Fail(code);
+    }
+    return Fail(ERROR_FILE_EXISTS);
+}
+
+bool FileReplacement::State::MoveIntoPlace() {
+    const DWORD attributes = GetFileAttributesA(target.c_str());
+    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    if (exists && keepExisting) return Fail(ERROR_FILE_EXISTS);
+    if (exists && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return Fail(ERROR_ACCESS_DENIED);
+    const auto replaceFile = reinterpret_cast<ReplaceFileAFn>(Kernel32("ReplaceFileA"));
+    for (int attempt = 0;; ++attempt) {
+        DWORD code = 0;
+        if (exists && replaceFile) {
+            if (replaceFile(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                            nullptr))
+                return true;
+            code = GetLastError();
+            // The replacement could not be moved in: the plain rename may.
+            if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+                if (MoveFileExA(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                    return true;
+                code = GetLastError();
+            }
+        } else {
+            const DWORD flags = MOVEFILE_WRITE_THROUGH | (keepExisting ? 0 : MOVEFILE_REPLACE_EXISTING);
+            if (MoveFileExA(temp.c_str(), target.c_str(), flags)) return true;
+            code = GetLastError();
+            if (keepExisting && code == ERROR_ALREADY_EXISTS) code = ERROR_FILE_EXISTS;
+        }
+        // ReplaceFile reports a target held open as "unable to remove".
+        const bool held = IsSharingError(code) || code == ERROR_UNABLE_TO_REMOVE_REPLACED;
+        if (!held || attempt >= kSharingRetries) return Fail(code);
+        Sleep(kSharingRetryMs);
+    }
+}
+
+bool FileReplacement::State::CommitTemp() {
+    if (!FlushFileBuffers(file)) return Fail(GetLastError());
+    const BOOL closed = CloseHandle(file);
+    file = INVALID_HANDLE_VALUE;
+    if (!closed) return Fail(GetLastError());
+    if (!MoveIntoPlace()) return false;
+    temp.clear();
+    return true;
+}
+
+void FileReplacement::State::Discard() {
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    file = INVALID_HANDLE_VALUE;
+    if (!temp.empty()) DeleteFileA(temp.c_str());
+    temp.clear();
+}
+
+FileReplacement::FileReplacement(const std::string& path, Existing existing) : state_(new State) {
+    state_->keepExisting = existing == Existing::kKeep;
+    state_->target = path;
+    if (!state_->Open(path)) state_->Discard();
+}
+
+FileReplacement::~FileReplacement() { state_->Discard(); }
+
+bool FileReplacement::Ready() const { return state_->file != INVALID_HANDLE_VALUE; }
+
+bool FileReplacement::Write(const char* data, size_t size) {
+    State& s = *state_;
+    if (s.file == INVALID_HANDLE_VALUE) return s.error ? false : s.Fail(ERROR_INVALID_HANDLE);
+    while (size > 0) {
+        const DWORD chunk = size > 0x10000000 ? 0x10000000 : DWORD(size);
+        DWORD written = 0;
+        const BOOL ok = WriteFile(s.file, data, chunk, &written, nullptr);
+        if (!ok || written == 0) {
+            s.writeFailed = true;
+            return s.Fail(ok ? DWORD(ERROR_WRITE_FAULT) : GetLastError());
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool FileReplacement::Commit() {
+    State& s = *state_;
+    if (s.committed) return true;
+    if (s.file == INVALID_HANDLE_VALUE) return s.error ? false : s.Fail(ERROR_INVALID_HANDLE);
+    if (s.writeFailed) {
+        s.Discard();  // error still tells why
+        return false;
+    }
+    bool ok;
+    if (s.inPlace) {
+        // Nothing to flush on a device or pipe; a failing close still counts.
+        ok = CloseHandle(s.file) || s.Fail(GetLastError());
+        s.file = INVALID_HANDLE_VALUE;
+    } else {
+        ok = s.CommitTemp();
+    }
+    s.Discard();
+    s.committed = ok;
+    return ok;
+}
+
+void FileReplacement::SetPermissions(unsigned) {}
+
+std::string FileReplacement::ErrorText() const { return state_->error ? ErrorTextOf(state_->error) : std::string(); }
+
+unsigned long FileReplacement::ErrorCode() const { return state_->error; }
+
+const std::string& FileReplacement::TargetPath() const { return state_->target; }
+
+}  // namespace tillwire
