@@ -17,6 +17,12 @@ Bytes JoinLines(const std::vector<Bytes>& lines);  // each line + CR LF
 // The answer goes over the command file (SameFile) or to Settings.FilePath.
 std::string OutputPath(const std::string& commandFilePath);
 
-int ProcessCommandFile(const std::string& path);
+// What a run reports beside its result code.
+struct RunReport {
+    size_t stoppedAfterLine = 0;  // with rcStopped: the last line treated (0: none)
+    std::string detail;           // why the command or answer file failed, for the Linux driver's message
+};
+
+int ProcessCommandFile(const std::string& path, RunReport* report = nullptr);
 
 }  // namespace tillwire

@@ -126,6 +126,8 @@ public:
         const std::optional<int32_t> ecrAddress = ParseWholeNumber(CommandLineFieldsOf(lines_.front()).address);
         if (!ecrAddress) return rcCannotLoad;
         address_ = *ecrAddress;
+        if (run_ && run_->beforePortOpens && !run_->beforePortOpens()) return rcCannotSave;
+        if (StopRequested()) return rcStopped;
 
         if (!OpenPort()) {
             ClosePort();
@@ -156,8 +158,14 @@ public:
             }
             TreatLine(index);
         }
-        if (code == rcOk && pending_ && !StopRequested()) ResolvePending();
-        if (code == rcOk && StopRequested()) code = rcStopped;
+        if (code == rcOk && pending_) {
+            // A stop leaves the line in doubt to the journal and the next run.
+            if (StopRequested()) {
+                code = rcStopped;
+            } else {
+                ResolvePending();
+            }
+        }
         if (journal_) journal_->FlushAll();
         if (run_) run_->stoppedAfterLine = lastTreated_;
         ClosePort();

@@ -1,6 +1,7 @@
 #pragma once
 // The ECR work of one driver run: sends each command line and rewrites it in
 // place with the fiscal series, the status value and "Ok"/"Er".
+#include <functional>
 #include <vector>
 
 #include "batch_journal.h"
@@ -15,6 +16,9 @@ struct BatchRun {
     BatchJournal* journal = nullptr;
     BatchIdentity batch;         // the files; ProcessCommands adds the ECR
     size_t stoppedAfterLine = 0; // with rcStopped: the last line treated (0: none)
+    // Called once the first line is known to be usable and before the port
+    // is opened; false ends the run with rcCannotSave before any traffic.
+    std::function<bool()> beforePortOpens;
 };
 
 // Returns rcOk (all lines treated), rcCannotLoad (no first line or its

@@ -50,7 +50,17 @@ DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageF
         return outcome;
     }
     TraceNote("command file: " + *commandFile);
-    outcome.resultCode = ProcessCommandFile(*commandFile);
+    RunReport report;
+    outcome.resultCode = ProcessCommandFile(*commandFile, &report);
+    outcome.stoppedAfterLine = report.stoppedAfterLine;
+    outcome.detail = report.detail;
+    if (outcome.resultCode == rcStopped) {
+        // The user or the system asked the run to end: no message to wait on.
+        TraceNote("stopped after line " + std::to_string(report.stoppedAfterLine) +
+                  "; the batch journal keeps the run for the next start");
+        TraceStop();
+        return outcome;
+    }
     TraceNote("result code " + std::to_string(outcome.resultCode));
     if (outcome.resultCode != rcOk) TraceNote("message: " + ResultMessage(outcome.resultCode));
     TraceStop();

@@ -2,6 +2,7 @@
 // One run of the driver, from loading the configuration to the message for
 // the result. The platform mains (platform/main_*.cpp) supply the start
 // parameters and say where messages go.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ using ShowMessageFn = void (*)(const std::string& text);
 struct DriverOutcome {
     bool wrongParameters = false;
     int resultCode = 0;
+    // With rcStopped: the last line treated before the stop (0: none).
+    size_t stoppedAfterLine = 0;
+    std::string detail;  // the system's reason for a file failure, when known
 };
 
 DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageFn showMessage);

@@ -1,12 +1,17 @@
 // The Linux driver `tillwire`: messages go to standard error and the exit
 // status carries the outcome.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "command_file.h"
 #include "entry.h"
+#include "run_notices.h"
+#include "stop_request.h"
 
 namespace {
 
@@ -17,6 +22,19 @@ constexpr int kExitInternalError = 70;
 
 void ShowOnStderr(const std::string& text) {
     std::fprintf(stderr, "tillwire: %s\n", text.c_str());
+}
+
+void OnStopSignal(int signal) { tillwire::RequestStop(signal); }
+
+// SIGINT, SIGTERM and SIGHUP stop the run gracefully: the transaction in
+// flight finishes, no further line is sent, and the batch journal keeps the
+// run for the next start.
+void CatchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a wait in progress ends early
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 void PrintHelp() {
@@ -33,7 +51,11 @@ void PrintHelp() {
         "Exit status: 0 the run reached its end (outcomes are in the answer file),\n"
         "1 command file cannot be loaded, 2 answer file cannot be written,\n"
         "3 port cannot be opened, 4 no answer from the ECR, 5 wrong parameters,\n"
-        "70 internal error.\n"
+        "70 internal error, 128+N stopped by signal N (SIGINT, SIGTERM, SIGHUP).\n"
+        "\n"
+        "A batch journal beside this program (Tillwire-COMn.journal) records every\n"
+        "line sent. A run that was stopped or killed leaves it behind; running the\n"
+        "same command file again resumes the batch without printing a line twice.\n"
         "\n"
         "  --help     show this help\n"
         "  --version  show the version\n");
@@ -50,10 +72,22 @@ int main(int argc, char** argv) {
         std::printf("tillwire %s\n", TILLWIRE_VERSION);
         return 0;
     }
+    CatchStopSignals();
+    tillwire::SetNoticeSink(ShowOnStderr);
     try {
         const std::vector<std::string> parameters(argv + 1, argv + argc);
         const auto outcome = tillwire::RunDriver(parameters, ShowOnStderr);
         if (outcome.wrongParameters) return kExitWrongParameters;
+        if (outcome.resultCode == tillwire::rcStopped) {
+            const int signal = tillwire::StopReason();
+            const std::string after = outcome.stoppedAfterLine == 0
+                                          ? std::string("before the first line")
+                                          : "after line " + std::to_string(outcome.stoppedAfterLine);
+            ShowOnStderr(std::string("stopped by ") + strsignal(signal) + " " + after +
+                         "; no answer file written, run the same command file again to finish the batch");
+            return 128 + signal;
+        }
+        if (outcome.resultCode != 0 && !outcome.detail.empty()) ShowOnStderr(outcome.detail);
         return outcome.resultCode;
     } catch (const std::exception& error) {
         ShowOnStderr(error.what());

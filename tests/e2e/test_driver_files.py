@@ -93,8 +93,11 @@ class DriverFiles(unittest.TestCase):
                     os.chmod(path, stat.S_IRUSR)
                 expect_code(self, folder.run("cash.inp"), 2)
                 self.assertEqual(folder.read_work_file("cash.inp"), LINE + b"\n")
-                self.assertEqual(len(ecr.journal()), 1)  # the command was sent all the same
+                # Proven unwritable before the port was opened: nothing printed.
+                self.assertEqual(ecr.journal(), [])
                 self.assertEqual(sorted(os.listdir(folder.work_dir)), ["cash.inp"])  # no temporary left
+                self.assertEqual(sorted(os.listdir(folder.program_dir)), sorted(
+                    ["Tillwire.ini", os.path.basename(folder.program)]))  # and no batch journal
 
     def test_unusable_command_files_give_code_one(self):
         for what, data in (("empty", b""), ("blank first line", b"  \r\nS,1,_;1\r\n"),
