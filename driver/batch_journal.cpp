@@ -219,7 +219,7 @@ Bytes OutcomeRecord(size_t line, bool ok, const Bytes& statusValue) {
     return Record({"R", std::to_string(line), ok ? "O" : "E", statusValue});
 }
 
-BatchJournal::BatchJournal(std::string path) : path_(std::move(path)) {}
+BatchJournal::BatchJournal(std::string path, DurableFileOpener open) : path_(std::move(path)), open_(open) {}
 
 BatchJournal::~BatchJournal() = default;
 
@@ -286,7 +286,7 @@ bool BatchJournal::Write(const Bytes& records, bool wait) {
     if (disabled_) return false;
     if (!file_) {
         std::string error;
-        file_ = OpenDurableFile(path_, error);
+        file_ = open_(path_, error);
         if (!file_) {
             Disable("cannot create " + path_ + ": " + error);
             return false;

@@ -64,9 +64,13 @@ Bytes CommandRecord(size_t line, const Bytes& statusBefore, int answerDelayMs);
 Bytes OutcomeRecord(size_t line, bool ok, const Bytes& statusValue);
 
 // The journal of one port, as a run uses it.
+using DurableFileOpener = std::unique_ptr<DurableFile> (*)(const std::string& path, std::string& error);
+
 class BatchJournal {
 public:
-    explicit BatchJournal(std::string path);
+    // open makes the file the records go to (tests hand in one that records
+    // what happens when).
+    explicit BatchJournal(std::string path, DurableFileOpener open = OpenDurableFile);
     ~BatchJournal();
 
     // Reads what an earlier run left behind. A journal that cannot be read is
@@ -101,6 +105,7 @@ private:
     void Disable(const std::string& why);
 
     std::string path_;
+    DurableFileOpener open_;
     JournalContents earlier_;
     bool haveEarlier_ = false;
     bool sameBatch_ = false;

@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "ecr.h"
@@ -122,6 +124,9 @@ int Run(const EmulatorOptions& options) {
     };
 
     RequestParser parser;
+    // Answers waiting for their time to leave (--late), in order.
+    std::deque<std::pair<int64_t, Bytes>> lateAnswers;
+    const int64_t lateNs = int64_t(options.lateMs) * 1000000;
     const int64_t idleNs = int64_t(options.idleTimeoutSeconds * 1e9);
     int64_t lastInputNs = MonotonicNs();
     int32_t speed = 0;
@@ -135,8 +140,17 @@ int Run(const EmulatorOptions& options) {
             }
             timeoutMs = int((leftNs + 999999) / 1000000);
         }
+        if (!lateAnswers.empty()) {
+            const int64_t dueMs = std::max<int64_t>(0, (lateAnswers.front().first - MonotonicNs() + 999999) / 1000000);
+            timeoutMs = timeoutMs < 0 ? int(dueMs) : std::min(timeoutMs, int(dueMs));
+        }
         Bytes received;
-        if (!line.Receive(timeoutMs, received)) continue;
+        const bool gotInput = line.Receive(timeoutMs, received);
+        while (!lateAnswers.empty() && lateAnswers.front().first <= MonotonicNs()) {
+            line.Send(lateAnswers.front().second);
+            lateAnswers.pop_front();
+        }
+        if (!gotInput) continue;
         lastInputNs = MonotonicNs();
         for (char byte : received) {
             const Request request = parser.Feed(static_cast<uint8_t>(byte));
@@ -147,7 +161,11 @@ int Run(const EmulatorOptions& options) {
                 speed = line.LineSpeed();
                 log.Write("line speed " + std::to_string(speed) + " bit/s");
             }
-            line.Send(answer);
+            if (lateNs > 0) {
+                lateAnswers.emplace_back(MonotonicNs() + lateNs, answer);
+            } else {
+                line.Send(answer);
+            }
         }
     }
     if (StopRequested()) log.Write("stop signal: stopping");

@@ -63,6 +63,10 @@ const char kHelp[] =
     "  --silent            never answer and never execute (a switched-off ECR)\n"
     "  --busy MS           after every executed command ignore selects for MS\n"
     "                      milliseconds (an ECR that answers late)\n"
+    "  --late MS           answer every select MS milliseconds after it came in,\n"
+    "                      whatever arrives meanwhile (a register busy printing:\n"
+    "                      a driver that selects again meanwhile gets one answer\n"
+    "                      per select, each showing the status when it came in)\n"
     "  --noise PERCENT     put 1 to 4 random bytes (never CR) in front of that\n"
     "                      share of the answers (line noise)\n"
     "  --seed N            seed of the noise (default 1): the same seed gives the\n"
@@ -95,7 +99,7 @@ bool TakesValue(const std::string& name) {
     static const char* const kNames[] = {
         "--address", "--series", "--status", "--link", "--journal", "--receipt", "--log",
         "--idle-timeout", "--burst", "--refuse", "--lose-answer", "--corrupt-answer", "--busy", "--noise",
-        "--seed"};
+        "--seed", "--late"};
     for (const char* known : kNames) {
         if (name == known) return true;
     }
@@ -157,6 +161,9 @@ ParseOutcome ParseOptions(int argc, char** argv, EmulatorOptions& options, std::
         } else if (name == "--busy") {
             ok = ParseInteger(value, 0, 3600 * 1000, number);
             options.busyMs = int(number);
+        } else if (name == "--late") {
+            ok = ParseInteger(value, 0, 3600 * 1000, number);
+            options.lateMs = int(number);
         } else if (name == "--noise") {
             ok = ParseNumber(value, 0, 100, real);
             options.noisePercent = real;

@@ -22,6 +22,7 @@ struct EmulatorOptions {
     std::set<long long> corruptAnswer;
     bool silent = false;
     int busyMs = 0;
+    int lateMs = 0;  // every answer leaves this long after its select came in
     double noisePercent = 0;
     uint32_t seed = 1;
 };
