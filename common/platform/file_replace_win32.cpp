@@ -25,9 +25,13 @@ const ULONGLONG kStaleAfter100ns = 120ULL * 10000000ULL;
 typedef BOOL(WINAPI* ReplaceFileAFn)(LPCSTR, LPCSTR, LPCSTR, DWORD, LPVOID, LPVOID);
 typedef DWORD(WINAPI* GetFinalPathNameByHandleAFn)(HANDLE, LPSTR, DWORD, DWORD);
 
-FARPROC Kernel32(const char* name) {
+// Functions that older Windows versions lack are looked up when needed.
+template <typename Fn>
+Fn Kernel32(const char* name) {
     HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    return kernel ? GetProcAddress(kernel, name) : nullptr;
+    FARPROC found = kernel ? GetProcAddress(kernel, name) : nullptr;
+    // Through the generic function type, which every function type converts from and to.
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(found));
 }
 
 std::string FolderOf(const std::string& path) {
@@ -61,7 +65,7 @@ HANDLE OpenForWriting(const std::string& path, DWORD& error) {
 
 // The file a symbolic link (or junction) leads to, from an open handle.
 std::string FinalPathOf(HANDLE file, const std::string& path) {
-    const auto getFinal = reinterpret_cast<GetFinalPathNameByHandleAFn>(Kernel32("GetFinalPathNameByHandleA"));
+    const auto getFinal = Kernel32<GetFinalPathNameByHandleAFn>("GetFinalPathNameByHandleA");
     if (!getFinal) return path;
     char buffer[MAX_PATH * 4];
     const DWORD n = getFinal(file, buffer, sizeof buffer, 0 /* FILE_NAME_NORMALIZED | VOLUME_NAME_DOS */);
@@ -70,6 +74,25 @@ std::string FinalPathOf(HANDLE file, const std::string& path) {
     if (final.compare(0, 8, "\\\\?\\UNC\\") == 0) return "\\\\" + final.substr(8);
     if (final.compare(0, 4, "\\\\?\\") == 0) return final.substr(4);
     return final;
+}
+
+std::string FullPath(const std::string& path) {
+    char buffer[MAX_PATH * 4];
+    const DWORD n = GetFullPathNameA(path.c_str(), sizeof buffer, buffer, nullptr);
+    return n > 0 && n < sizeof buffer ? std::string(buffer, n) : path;
+}
+
+// Gives the new file the replaced one's hidden, system, archive and indexing
+// flags. ReplaceFile keeps them itself on Windows; the plain rename (and
+// Wine's ReplaceFile) does not.
+void KeepAttributes(const std::string& path, DWORD old) {
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD settable = kept | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+    const DWORD now = GetFileAttributesA(path.c_str());
+    if (now == INVALID_FILE_ATTRIBUTES || (now & kept) == (old & kept)) return;
+    const DWORD wanted = (now & settable & ~kept) | (old & kept);
+    SetFileAttributesA(path.c_str(), wanted ? wanted : FILE_ATTRIBUTE_NORMAL);
 }
 
 ULONGLONG AsNumber(const FILETIME& time) { return (ULONGLONG(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
@@ -113,6 +136,7 @@ struct FileReplacement::State {
     bool OpenTemp();
     bool CommitTemp();
     bool MoveIntoPlace();
+    DWORD TryMove(bool exists, const std::string& fullTarget, const std::string& fullTemp);
     void Discard();
 };
 
@@ -176,36 +200,56 @@ bool FileReplacement::State::OpenTemp() {
     return Fail(ERROR_FILE_EXISTS);
 }
 
+// One attempt to put the temporary file in place; 0 or the error code.
+DWORD FileReplacement::State::TryMove(bool exists, const std::string& fullTarget, const std::string& fullTemp) {
+    const auto replaceFile = Kernel32<ReplaceFileAFn>("ReplaceFileA");
+    if (!exists || !replaceFile) {
+        const DWORD flags = MOVEFILE_WRITE_THROUGH | (keepExisting ? 0 : MOVEFILE_REPLACE_EXISTING);
+        if (MoveFileExA(fullTemp.c_str(), fullTarget.c_str(), flags)) return 0;
+        const DWORD code = GetLastError();
+        return keepExisting && code == ERROR_ALREADY_EXISTS ? DWORD(ERROR_FILE_EXISTS) : code;
+    }
+    // A target another program holds is found out before ReplaceFile, whose
+    // failed attempts may leave files of their own behind (seen under Wine).
+    HANDLE probe = CreateFileA(fullTarget.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (IsSharingError(code)) return code;
+    } else {
+        CloseHandle(probe);
+    }
+    // Full paths: ReplaceFile under Wine refuses a bare file name.
+    if (replaceFile(fullTarget.c_str(), fullTemp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                    nullptr))
+        return 0;
+    const DWORD code = GetLastError();
+    // The replacement could not be moved in: the plain rename may.
+    if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        if (MoveFileExA(fullTemp.c_str(), fullTarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return 0;
+        return GetLastError();
+    }
+    return code;
+}
+
 bool FileReplacement::State::MoveIntoPlace() {
     const DWORD attributes = GetFileAttributesA(target.c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     if (exists && keepExisting) return Fail(ERROR_FILE_EXISTS);
     if (exists && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) return Fail(ERROR_ACCESS_DENIED);
-    const auto replaceFile = reinterpret_cast<ReplaceFileAFn>(Kernel32("ReplaceFileA"));
+    const std::string fullTarget = FullPath(target);
+    const std::string fullTemp = FullPath(temp);
     for (int attempt = 0;; ++attempt) {
-        DWORD code = 0;
-        if (exists && replaceFile) {
-            if (replaceFile(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                            nullptr))
-                return true;
-            code = GetLastError();
-            // The replacement could not be moved in: the plain rename may.
-            if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-                if (MoveFileExA(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-                    return true;
-                code = GetLastError();
-            }
-        } else {
-            const DWORD flags = MOVEFILE_WRITE_THROUGH | (keepExisting ? 0 : MOVEFILE_REPLACE_EXISTING);
-            if (MoveFileExA(temp.c_str(), target.c_str(), flags)) return true;
-            code = GetLastError();
-            if (keepExisting && code == ERROR_ALREADY_EXISTS) code = ERROR_FILE_EXISTS;
-        }
+        const DWORD code = TryMove(exists, fullTarget, fullTemp);
+        if (code == 0) break;
         // ReplaceFile reports a target held open as "unable to remove".
         const bool held = IsSharingError(code) || code == ERROR_UNABLE_TO_REMOVE_REPLACED;
         if (!held || attempt >= kSharingRetries) return Fail(code);
         Sleep(kSharingRetryMs);
     }
+    if (exists) KeepAttributes(fullTarget, attributes);
+    return true;
 }
 
 bool FileReplacement::State::CommitTemp() {

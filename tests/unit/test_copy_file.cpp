@@ -103,4 +103,32 @@ TEST_F(CopyFileTest, UnreachableTargetFailsWithItsName) {
     EXPECT_FALSE(fs::exists(Path("Tillwire.exe")));
 }
 
+// "Tillwire.exe" that may not be replaced (read-only) stays whole, and no
+// temporary file is left beside it.
+TEST_F(CopyFileTest, ReadOnlyTargetIsKeptWhole) {
+    Write(Path("TillwireWIN32.dat"), kBuild);
+    Write(Path("Tillwire.exe"), "old driver");
+    fs::permissions(Path("Tillwire.exe"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string message =
+        FailureOf([&] { CopyFileOrFail(Path("TillwireWIN32.dat"), Path("Tillwire.exe"), true); });
+    EXPECT_EQ(message.rfind("Copy Failed (", 0), 0u) << message;
+    fs::permissions(Path("Tillwire.exe"), fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(Read(Path("Tillwire.exe")), "old driver");
+    EXPECT_EQ(Names(), (std::set<std::string>{"Tillwire.exe", "TillwireWIN32.dat"}));
+}
+
+#ifndef _WIN32
+// The copy is the source's: its permission bits come along (the execute bit
+// of a program included), as the Windows copy brings its attributes.
+TEST_F(CopyFileTest, CopyHasTheSourcesPermissionBits) {
+    Write(Path("tillwire.build"), kBuild);
+    Write(Path("tillwire"), "old driver");
+    fs::permissions(Path("tillwire.build"), fs::perms(0750));
+    fs::permissions(Path("tillwire"), fs::perms(0600));
+    CopyFileOrFail(Path("tillwire.build"), Path("tillwire"), true);
+    EXPECT_EQ(fs::status(Path("tillwire")).permissions(), fs::perms(0750));
+    EXPECT_EQ(Read(Path("tillwire")), kBuild);
+}
+#endif
+
 }  // namespace
