@@ -254,8 +254,8 @@ void TfMain::CreateControls() {
     // user data: SetWindowSubclass needs comctl32 version 6 on XP (5.82
     // exports it by number only), and the version-6 manifest would also
     // change how every control looks.
-    SetWindowLongPtrA(seLogicNo, GWLP_USERDATA,
-                      SetWindowLongPtrA(seLogicNo, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SpinEditProc)));
+    SetWindowLongPtrA(seLogicNo, GWLP_USERDATA, GetWindowLongPtrA(seLogicNo, GWLP_WNDPROC));
+    SetWindowLongPtrA(seLogicNo, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SpinEditProc));
     cbDecimals = CreateChild(p, "COMBOBOX", "", editable, 0, ID_cbDecimals, 104, 136, 49, kComboDropHeight);
     cbOS = CreateChild(p, "COMBOBOX", "", editable, 0, ID_cbOS, 272, 136, 102, kComboDropHeight);
     for (HWND combo : {cbCOM, cbBaud, cbDecimals, cbOS})
