@@ -2,7 +2,9 @@
 # an installer that puts the same files into one folder with a Start-menu
 # entry for Setup.
 #   cmake --build --preset win32 && (cd build/win32 && cpack)
-# gives Tillwire-<version>-win32.zip and Tillwire-<version>-win32.exe.
+# gives Tillwire-<version>-win32.zip and Tillwire-<version>-win32.exe; the
+# win64 preset makes the same for the x86_64 programs, whose installer the
+# tests run under wine64 (tests/e2e/test_installer.py).
 if(NOT WIN32)
   return()
 endif()
@@ -21,11 +23,25 @@ install(FILES
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "64")
   set(tillwire_package_system win64)
+  # The x86_64 programs need NSIS's amd64 stub, chosen by "Target
+  # amd64-unicode" before the script. CPack passes extra makensis arguments
+  # split at blanks, so a small wrapper adds this one whole.
+  find_program(TILLWIRE_MAKENSIS makensis)
+  if(TILLWIRE_MAKENSIS)
+    set(tillwire_makensis_wrapper "${CMAKE_BINARY_DIR}/makensis-amd64")
+    file(WRITE "${tillwire_makensis_wrapper}"
+      "#!/bin/sh\nexec \"${TILLWIRE_MAKENSIS}\" \"-XTarget amd64-unicode\" \"$@\"\n")
+    file(CHMOD "${tillwire_makensis_wrapper}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+      GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set(CPACK_NSIS_EXECUTABLE "${tillwire_makensis_wrapper}")
+  endif()
 else()
   set(tillwire_package_system win32)
 endif()
 
 set(CPACK_GENERATOR "ZIP;NSIS")
+# Values reach CPack as written here (the NSIS commands below hold backslashes).
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME "Tillwire")
 set(CPACK_PACKAGE_VENDOR "Kestrava Software Development")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -47,6 +63,14 @@ set(CPACK_NSIS_MUI_UNIICON "${CMAKE_SOURCE_DIR}/setup/art/tillwire.ico")
 set(CPACK_NSIS_INSTALLED_ICON_NAME "Setup.exe")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_CURRENT_LIST_DIR}/installer-notice.txt")
+# The uninstaller removes what the installer put there and the driver that
+# Setup installed beside it (Tillwire.exe), with the temporary files of the
+# answer writer. It keeps the shop's data: the configuration Tillwire.ini and
+# the batch journals Tillwire-*.journal, and with them the folder.
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS [=[
+  Delete "$INSTDIR\Tillwire.exe"
+  Delete "$INSTDIR\.tillwire-*"
+]=])
 # Shortcuts start in the install folder ($OUTPATH), where Setup looks for
 # the driver builds, print.dat and the manual.
 set(CPACK_NSIS_MENU_LINKS

@@ -67,8 +67,21 @@ void UnpackFlags(uint32_t flags, DCB& dcb) {
     dcb.fAbortOnError = (flags & 0x4000u) != 0;
 }
 
+// Milliseconds on a 64-bit clock that does not wrap. GetTickCount64 would do
+// this but needs Vista; GetTickCount wraps after 49.7 days, which the unsigned
+// difference to the previous reading carries over. The port is used from one
+// thread, and it reads the clock far more often than every 49 days.
+ULONGLONG TickCount() {
+    static DWORD last = GetTickCount();
+    static ULONGLONG total = last;
+    const DWORD now = GetTickCount();
+    total += DWORD(now - last);
+    last = now;
+    return total;
+}
+
 void SleepUntil(ULONGLONG deadline) {
-    const ULONGLONG now = GetTickCount64();
+    const ULONGLONG now = TickCount();
     if (now < deadline) Sleep(DWORD(deadline - now));
 }
 
@@ -171,7 +184,7 @@ public:
             Succeed();
             return true;
         }
-        const ULONGLONG deadline = GetTickCount64() + ULONGLONG(timeoutMs > 0 ? timeoutMs : 0);
+        const ULONGLONG deadline = TickCount() + ULONGLONG(timeoutMs > 0 ? timeoutMs : 0);
         for (;;) {
             COMSTAT status{};
             if (!QueueStatus(status)) return false;
@@ -180,7 +193,7 @@ public:
                 Succeed();
                 return true;
             }
-            if (GetTickCount64() >= deadline) {
+            if (TickCount() >= deadline) {
                 Succeed();
                 return false;
             }
@@ -213,12 +226,12 @@ public:
             return;
         }
         // The write has completed only when the bytes have left the port.
-        const ULONGLONG deadline = GetTickCount64() + kSendStallMs;
+        const ULONGLONG deadline = TickCount() + kSendStallMs;
         for (;;) {
             COMSTAT status{};
             if (!QueueStatus(status)) return;
             if (status.cbOutQue == 0) break;
-            if (GetTickCount64() >= deadline) {
+            if (TickCount() >= deadline) {
                 lastError_ = ERROR_TIMEOUT;
                 return;
             }
@@ -234,7 +247,7 @@ public:
             return true;
         }
         if (!IsOpen()) return false;
-        const ULONGLONG deadline = GetTickCount64() + ULONGLONG(timeoutMs > 0 ? timeoutMs : 0);
+        const ULONGLONG deadline = TickCount() + ULONGLONG(timeoutMs > 0 ? timeoutMs : 0);
         for (;;) {
             if (!readPending_) {
                 // Bytes already queued come in one read; otherwise one byte
@@ -252,7 +265,7 @@ public:
                     return true;
                 }
             }
-            const ULONGLONG now = GetTickCount64();
+            const ULONGLONG now = TickCount();
             if (now >= deadline) {
                 // The read stays pending: the next call waits on it again.
                 Succeed();

@@ -250,7 +250,12 @@ void TfMain::CreateControls() {
                                       0, 0, p, reinterpret_cast<HMENU>(ID_seLogicNoArrows), instance_, nullptr);
     SendMessageA(seLogicNoArrows, UDM_SETBUDDY, reinterpret_cast<WPARAM>(seLogicNo), 0);
     SendMessageA(seLogicNoArrows, UDM_SETRANGE32, kLogicNoMin, kLogicNoMax);
-    SetWindowSubclass(seLogicNo, SpinEditProc, 1, reinterpret_cast<DWORD_PTR>(this));
+    // Subclassed the classic way, keeping the edit's own procedure in its
+    // user data: SetWindowSubclass needs comctl32 version 6 on XP (5.82
+    // exports it by number only), and the version-6 manifest would also
+    // change how every control looks.
+    SetWindowLongPtrA(seLogicNo, GWLP_USERDATA, GetWindowLongPtrA(seLogicNo, GWLP_WNDPROC));
+    SetWindowLongPtrA(seLogicNo, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SpinEditProc));
     cbDecimals = CreateChild(p, "COMBOBOX", "", editable, 0, ID_cbDecimals, 104, 136, 49, kComboDropHeight);
     cbOS = CreateChild(p, "COMBOBOX", "", editable, 0, ID_cbOS, 272, 136, 102, kComboDropHeight);
     for (HWND combo : {cbCOM, cbBaud, cbDecimals, cbOS})
@@ -442,13 +447,14 @@ void TfMain::OnSpinArrow(int delta) {
     SendMessageA(seLogicNo, EM_SETSEL, 0, -1);
 }
 
-LRESULT CALLBACK TfMain::SpinEditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
+LRESULT CALLBACK TfMain::SpinEditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     static const char separator = DecimalSeparator();
     if (msg == WM_CHAR && !SpinEditAcceptsChar(static_cast<char>(wParam), separator)) {
         MessageBeep(0);
         return 0;
     }
-    return DefSubclassProc(hwnd, msg, wParam, lParam);
+    const auto editProc = reinterpret_cast<WNDPROC>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    return CallWindowProcA(editProc, hwnd, msg, wParam, lParam);
 }
 
 LRESULT CALLBACK TfMain::PanelProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -180,6 +180,19 @@ class SetupWindow(unittest.TestCase):
         self.assertEqual(ini_values(s.read("Tillwire.ini").decode("latin-1"))[("communication", "port")], "1")
         s.close()
 
+    def test_logic_number_field_drops_letters_and_steps_with_the_arrow_keys(self):
+        # The field's own key filter sits in front of the edit and of the
+        # arrows that steer it: letters never reach the text, Up still steps.
+        s = self.setup
+        s.start()
+        tabs_to_logic_number = ["Tab"] * 9  # Test, Help, Exit, port, baud, check box, file, "...", field
+        s.keys(s.window, *tabs_to_logic_number, "x", "4", "z", "2", "Up")
+        s.keys(s.window, "Tab", "Tab", "Tab", "Return")  # decimals, Windows version, Save
+        s.answer("Confirm", "Return")
+        saved = ini_values(s.read("Tillwire.ini").decode("latin-1"))
+        self.assertEqual(saved[("communication", "logicno")], "43")
+        s.close()
+
     def test_close_query_keeps_the_window_open_on_no(self):
         s = self.setup
         s.start()
