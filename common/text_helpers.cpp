@@ -1,5 +1,6 @@
 #include "text_helpers.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tillwire {
@@ -47,34 +48,48 @@ void ReplaceText(Bytes& text, const Bytes& pattern, const Bytes& replacement, in
     const Bytes needle = ignoreCase ? UpperAscii(pattern) : pattern;
     auto same = [ignoreCase](char a, char b) { return (ignoreCase ? FoldAscii(a) : a) == b; };
 
-    // The one allocation: large enough for every match replaced, never grown.
-    const size_t n = text.size(), m = needle.size(), r = replacement.size();
-    const size_t capacity = (m < r) ? (n / m + 1) * r : n;
-    Bytes result;
-    result.reserve(capacity);
+    const size_t m = needle.size();
+    const size_t end = std::min(text.find('\0'), text.size());  // text is read up to its first 0 byte
+    auto matchesAt = [&](size_t i) {
+        if (i + m > end) return false;
+        for (size_t j = 0; j < m; ++j) {
+            if (!same(text[i + j], needle[j])) return false;
+        }
+        return true;
+    };
 
-    size_t i = 0;
-    while (i < n && text[i] != '\0') {
-        bool match = false;
-        if (same(text[i], needle[0])) {
-            size_t j = 1;
-            // The end of text and a 0 byte in it differ from every pattern byte.
-            while (j < m && i + j < n && text[i + j] != '\0' && same(text[i + j], needle[j])) ++j;
-            match = (j == m);
-        }
-        if (!match) {
-            result.push_back(text[i]);
+    // Count first, so that the one allocation is exactly the result's size:
+    // a long line with few replacements must not ask for more memory than
+    // the answer needs.
+    size_t matches = 0;
+    for (size_t i = 0; i < end;) {
+        if (matchesAt(i)) {
+            ++matches;
+            if (!replaceAll) break;
+            i += m;
+        } else {
             ++i;
-            continue;
-        }
-        result.append(replacement);
-        i += m;
-        if (!replaceAll) {
-            const size_t end = text.find('\0', i);
-            result.append(text, i, (end == Bytes::npos ? n : end) - i);
-            break;
         }
     }
+    if (matches == 0) {
+        if (end < text.size()) text.resize(end);
+        return;
+    }
+    Bytes result;
+    result.reserve(end - matches * m + matches * replacement.size());
+    size_t i = 0;
+    size_t done = 0;
+    while (i < end && done < matches) {
+        if (matchesAt(i)) {
+            result.append(replacement);
+            i += m;
+            ++done;
+        } else {
+            result.push_back(text[i]);
+            ++i;
+        }
+    }
+    result.append(text, i, end - i);
     // A 0 byte brought in by the replacement also ends the result.
     const size_t zero = result.find('\0');
     if (zero != Bytes::npos) result.resize(zero);

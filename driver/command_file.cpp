@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "batch_journal.h"
+#include "command_lines.h"
 #include "command_processing.h"
 #include "durable_file.h"
 #include "file_replace.h"
@@ -37,26 +38,13 @@ BatchIdentity FilesOfBatch(const std::string& path, const std::string& output, c
     return batch;
 }
 
-bool WriteAnswer(FileReplacement& answer, const std::vector<Bytes>& lines) {
-    for (const Bytes& line : lines) {
-        if (!answer.Write(line) || !answer.Write("\r\n", 2)) return false;
-    }
-    return answer.Commit();
-}
-
 }  // namespace
 
 std::vector<Bytes> SplitLines(const Bytes& text) {
     std::vector<Bytes> lines;
-    const size_t end = std::min(text.find('\0'), text.size());  // a 0 byte ends the text
-    size_t start = 0;
-    for (size_t i = 0; i < end; ++i) {
-        if (text[i] != '\r' && text[i] != '\n') continue;
-        lines.push_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < end && text[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < end) lines.push_back(text.substr(start, end - start));
+    LineCursor cursor(text);
+    std::string_view line;
+    while (cursor.Next(line)) lines.emplace_back(line);
     return lines;
 }
 
@@ -84,15 +72,14 @@ int ProcessCommandFile(const std::string& path, RunReport* report) {
         if (report) report->detail = "cannot read " + path + ": " + why;
         return rcCannotLoad;
     }
-    std::vector<Bytes> lines = SplitLines(text);
-    TraceNote("command file " + path + ": " + std::to_string(lines.size()) + " lines");
+    TraceNote("command file " + path + ": " + std::to_string(text.size()) + " bytes");
 
     const std::string output = OutputPath(path);
     BatchJournal journal(JournalPath());
     BatchRun run;
     run.journal = &journal;
     run.batch = FilesOfBatch(path, output, text);
-    text = Bytes();  // the lines hold what is needed from here on
+    CommandText lines(text);
 
     // The answer target is proven before any traffic: its temporary file is
     // made now, so a target that cannot be written never follows printed lines.
@@ -113,7 +100,11 @@ int ProcessCommandFile(const std::string& path, RunReport* report) {
 
     // Written whole or not at all, so a failure never leaves a half answer
     // in place of the command file or of the previous answer file.
-    if (!WriteAnswer(*answer, lines)) {
+    // Streamed from the text and the answered lines: no second copy of the file.
+    const bool written =
+        lines.WriteAnswers([&](const char* data, size_t size) { return answer->Write(data, size); }) &&
+        answer->Commit();
+    if (!written) {
         TraceNote("cannot write the answer file " + output + ": " + answer->ErrorText());
         if (report) report->detail = "cannot write " + output + ": " + answer->ErrorText();
         // The journal keeps the printed lines: the next run writes the answer

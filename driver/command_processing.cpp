@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "ecr_exchange.h"
 #include "ecr_link.h"
@@ -25,12 +26,21 @@ struct CommandLine {
     Bytes data;
 };
 
-CommandLine CommandLineFieldsOf(Bytes line) {
+// TakeToken on a view: the text before the first delimiter, cut off the
+// front of rest with the delimiter; all of rest when there is none.
+std::string_view TakeField(std::string_view& rest, char delimiter) {
+    const size_t at = rest.find(delimiter);
+    const std::string_view field = rest.substr(0, at);
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+    return field;
+}
+
+CommandLine CommandLineFieldsOf(std::string_view line) {
     CommandLine parts;
-    TakeToken(line, ',');                   // the command field: only its first byte counts
-    parts.address = TakeToken(line, ',');
-    TakeToken(line, ';');                   // the reference field never reaches the ECR
-    parts.data = line;
+    TakeField(line, ',');  // the command field: only its first byte counts
+    parts.address = Bytes(TakeField(line, ','));
+    TakeField(line, ';');  // the reference field never reaches the ECR
+    parts.data = Bytes(line);
     return parts;
 }
 
@@ -47,6 +57,15 @@ struct DataFields {
 };
 
 Bytes WithoutDecimals(const Bytes& number) { return number.substr(0, number.find('.')); }
+
+bool IsInputLetter(char c) {
+    switch (c) {
+    case 'C': case 'F': case 'H': case 'I': case 'P': case 'S': case 'T':
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The ECR command for an input letter and the data it is sent with; false
 // for a letter that is not a command.
@@ -99,16 +118,12 @@ bool EcrCommandFor(char inputLetter, const Bytes& data, char& ecrLetter, Bytes& 
     }
 }
 
-bool IsBlank(const Bytes& line) { return TrimControls(line).empty(); }
-
-// The answer line: the line as read with its placeholders filled. The single
-// "_" goes before "__", so a "__" left of it loses its first underscore.
-Bytes AnswerLine(const Bytes& lineAsRead, const Bytes& series, const Bytes& statusValue, bool ok) {
-    Bytes answer = lineAsRead;
-    ReplaceText(answer, "______", series, 0);
-    ReplaceText(answer, "_", statusValue, 0);
-    ReplaceText(answer, "__", ok ? "Ok" : "Er", 0);
-    return answer;
+// Nothing left after the bytes 0 to 32 are taken off both ends.
+bool IsBlank(std::string_view line) {
+    for (char c : line) {
+        if (static_cast<uint8_t>(c) > 32) return false;
+    }
+    return true;
 }
 
 std::string LineName(size_t index) { return "line " + std::to_string(index + 1); }
@@ -116,14 +131,15 @@ std::string LineName(size_t index) { return "line " + std::to_string(index + 1);
 // One run over the lines, with what it carries from line to line.
 class CommandPass {
 public:
-    CommandPass(std::vector<Bytes>& lines, BatchRun* run) : lines_(lines), run_(run) {
+    CommandPass(CommandLines& lines, BatchRun* run) : lines_(lines), run_(run) {
         journal_ = run ? run->journal : nullptr;
     }
 
     int Run() {
         // The first line also names the ECR the whole run talks to.
-        if (lines_.empty()) return rcCannotLoad;
-        const std::optional<int32_t> ecrAddress = ParseWholeNumber(CommandLineFieldsOf(lines_.front()).address);
+        std::string_view line;
+        if (!lines_.Next(line)) return rcCannotLoad;
+        const std::optional<int32_t> ecrAddress = ParseWholeNumber(CommandLineFieldsOf(line).address);
         if (!ecrAddress) return rcCannotLoad;
         address_ = *ecrAddress;
         if (run_ && run_->beforePortOpens && !run_->beforePortOpens()) return rcCannotSave;
@@ -151,12 +167,14 @@ public:
         }
 
         int code = rcOk;
-        for (size_t index = 0; index < lines_.size() && goOn_; ++index) {
+        // Once the run may not go on, the remaining lines stay as they were.
+        for (size_t index = 0; goOn_; ++index) {
             if (StopRequested()) {
                 code = rcStopped;
                 break;
             }
-            TreatLine(index);
+            TreatLine(index, line);
+            if (!lines_.Next(line)) break;
         }
         if (code == rcOk && pending_) {
             // A stop leaves the line in doubt to the journal and the next run.
@@ -219,7 +237,7 @@ private:
                       (executed ? ": it executed, Ok" : ": it did not execute"));
         }
         if (executed) {
-            lines_[p.index] = AnswerLine(p.lineAsRead, series_, p.statusBefore, true);
+            lines_.Answer(p.index, p.lineAsRead, series_, p.statusBefore, true);
             confirmed_.insert(p.index);
         }
         if (journal_) journal_->Outcome(p.index + 1, executed, p.statusBefore);
@@ -233,40 +251,39 @@ private:
         }
     }
 
-    void TreatLine(size_t index) {
-        Bytes& line = lines_[index];
+    void TreatLine(size_t index, std::string_view line) {
         if (IsBlank(line)) return;
         lastTreated_ = index + 1;
 
         // Done by an interrupted run of this batch: answered from the journal.
         const JournalLine* earlier = journal_ ? journal_->Earlier(index + 1) : nullptr;
         if (earlier && earlier->resolved) {
-            AnswerFromJournal(index, earlier->ok, earlier->statusValue);
+            AnswerFromJournal(index, line, earlier->ok, earlier->statusValue);
             return;
         }
-        if (resolvedFromDoubt_ == index + 1) {
-            AnswerFromJournal(index, true, earlier->statusBefore);
+        if (earlier && resolvedFromDoubt_ == index + 1) {
+            AnswerFromJournal(index, line, true, earlier->statusBefore);
             return;
         }
 
-        const CommandLine parts = CommandLineFieldsOf(line);
         bool ok = false;
         char ecrLetter = 0;
         Bytes ecrData;
-        if (EcrCommandFor(line.front(), parts.data, ecrLetter, ecrData)) {
+        // Only a line that starts with an input letter is cut into its fields.
+        if (IsInputLetter(line.front())) {
+            const CommandLine parts = CommandLineFieldsOf(line);
+            EcrCommandFor(line.front(), parts.data, ecrLetter, ecrData);
             // A bad address fails its own line only; the lines already sent
             // keep their answers.
             if (const std::optional<int32_t> address = ParseWholeNumber(parts.address)) {
-                ok = SendLine(index, ecrLetter, *address, ecrData);
+                ok = SendLine(index, line, ecrLetter, *address, ecrData);
             } else if (TraceOn()) {
                 TraceNote(LineName(index) + ": address \"" + parts.address + "\" is not a whole number");
             }
         }
-        const Bytes lineAsRead = line;
-        line = AnswerLine(lineAsRead, series_, statusValue_, ok);
+        lines_.Answer(index, line, series_, statusValue_, ok);
         if (TraceOn()) TraceNote(LineName(index) + (ok ? ": Ok" : ": Er"));
         if (pending_ && pending_->index == index) {
-            pending_->lineAsRead = lineAsRead;
             // Find out now, while it still decides whether the run goes on.
             ResolvePending();
             ok = confirmed_.count(index) != 0;
@@ -274,10 +291,10 @@ private:
         goOn_ = !Settings.ExitOnError || ok;
     }
 
-    void AnswerFromJournal(size_t index, bool ok, const Bytes& statusValue) {
+    void AnswerFromJournal(size_t index, std::string_view line, bool ok, const Bytes& statusValue) {
         statusValue_ = statusValue;
         knownStatus_.reset();  // the ECR has moved on since; the next line reads it
-        lines_[index] = AnswerLine(lines_[index], series_, statusValue_, ok);
+        lines_.Answer(index, line, series_, statusValue_, ok);
         if (TraceOn()) TraceNote(LineName(index) + (ok ? ": Ok" : ": Er") + " (from the batch journal)");
         goOn_ = !Settings.ExitOnError || ok;
     }
@@ -285,7 +302,7 @@ private:
     // Sends one line's command, trying the whole transaction up to RetryCmd
     // times (at least once). The attempts share what they learnt, so a command
     // the ECR executed is never sent again.
-    bool SendLine(size_t index, char ecrLetter, int address, const Bytes& data) {
+    bool SendLine(size_t index, std::string_view line, char ecrLetter, int address, const Bytes& data) {
         LineAttempts attempts;
         attempts.OnStatusRead = [this](const Bytes& value) { ResolvePendingWith(value); };
         if (journal_) {
@@ -305,7 +322,7 @@ private:
         }
         knownStatus_.reset();
         if (attempts.Unconfirmed) {
-            pending_ = Pending{index, attempts.StatusBeforeCommand, Bytes()};
+            pending_ = Pending{index, attempts.StatusBeforeCommand, Bytes(line)};
             return false;
         }
         if (attempts.StatusSeen) knownStatus_ = attempts.LastStatusSeen;
@@ -315,7 +332,7 @@ private:
 
     int AnswerDelay() const { return EcrLink ? EcrLink->Line.answerDelayMs : 0; }
 
-    std::vector<Bytes>& lines_;
+    CommandLines& lines_;
     BatchRun* run_;
     BatchJournal* journal_ = nullptr;
     int address_ = 0;
@@ -335,6 +352,11 @@ private:
 
 }  // namespace
 
-int ProcessCommands(std::vector<Bytes>& lines, BatchRun* run) { return CommandPass(lines, run).Run(); }
+int ProcessCommands(CommandLines& lines, BatchRun* run) { return CommandPass(lines, run).Run(); }
+
+int ProcessCommands(std::vector<Bytes>& lines, BatchRun* run) {
+    LineList list(lines);
+    return ProcessCommands(list, run);
+}
 
 }  // namespace tillwire

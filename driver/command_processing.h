@@ -6,6 +6,7 @@
 
 #include "batch_journal.h"
 #include "bytes.h"
+#include "command_lines.h"
 #include "result_code.h"
 
 namespace tillwire {
@@ -24,6 +25,8 @@ struct BatchRun {
 // Returns rcOk (all lines treated), rcCannotLoad (no first line or its
 // address is not a whole number), rcCannotOpenPort, rcNoEcr, or rcStopped
 // when a stop was requested before all lines were treated.
+int ProcessCommands(CommandLines& lines, BatchRun* run = nullptr);
+// The same over a list of lines, answered in place.
 int ProcessCommands(std::vector<Bytes>& lines, BatchRun* run = nullptr);
 
 }  // namespace tillwire

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "file_replace.h"
@@ -71,18 +72,31 @@ bool ReadWholeFile(const std::string& path, Bytes& contents) {
         ::close(fd);
         return false;
     }
+    // Read straight into a buffer of the file's size: the text is the largest
+    // thing a run holds, and growing it by doubling would need up to twice as
+    // much again. A file the program cannot hold is a failure to load.
     Bytes out;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Fail();
-            ::close(fd);
-            return false;
+    try {
+        out.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        for (;;) {
+            if (done == out.size()) out.resize(out.size() + 65536);  // it grew meanwhile
+            const ssize_t n = ::read(fd, &out[done], out.size() - done);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                Fail();
+                ::close(fd);
+                return false;
+            }
+            done += static_cast<size_t>(n);
         }
-        out.append(chunk, static_cast<size_t>(n));
+        out.resize(done);
+    } catch (const std::bad_alloc&) {
+        g_lastError = ENOMEM;
+        g_lastText = "the file is too large to hold in memory";
+        ::close(fd);
+        return false;
     }
     ::close(fd);
     contents.swap(out);

@@ -1,6 +1,9 @@
 // File services on Windows.
 #include <windows.h>
 
+#include <algorithm>
+#include <new>
+
 #include <string>
 
 #include "file_replace.h"
@@ -47,17 +50,34 @@ bool ReadWholeFile(const std::string& path, Bytes& contents) {
         CloseHandle(file);
         return false;
     }
+    // Read straight into a buffer of the file's size (see the POSIX backend).
     Bytes out;
-    char chunk[65536];
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(file, chunk, sizeof chunk, &n, nullptr)) {
+    try {
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(file, &size)) {
             Fail();
             CloseHandle(file);
             return false;
         }
-        if (n == 0) break;
-        out.append(chunk, n);
+        out.resize(static_cast<size_t>(size.QuadPart));
+        size_t done = 0;
+        for (;;) {
+            if (done == out.size()) out.resize(out.size() + 65536);  // it grew meanwhile
+            const DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - done, 1u << 24));
+            DWORD n = 0;
+            if (!ReadFile(file, &out[done], want, &n, nullptr)) {
+                Fail();
+                CloseHandle(file);
+                return false;
+            }
+            if (n == 0) break;
+            done += n;
+        }
+        out.resize(done);
+    } catch (const std::bad_alloc&) {
+        g_lastError = ERROR_NOT_ENOUGH_MEMORY;
+        CloseHandle(file);
+        return false;
     }
     CloseHandle(file);
     contents.swap(out);
