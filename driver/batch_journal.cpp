@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "file_system.h"
@@ -163,13 +164,22 @@ bool BatchIdentity::operator==(const BatchIdentity& o) const {
            series == o.series;
 }
 
-uint64_t ContentHash(const Bytes& text) {
+uint64_t ContentHash(std::string_view text) {
+    // FNV-1a over 8-byte words (read little-endian, as every machine we run
+    // on stores them), then over the bytes left: a large command file costs
+    // a few milliseconds, not one multiplication a byte.
     uint64_t hash = 1469598103934665603ull;
-    for (char c : text) {
-        hash ^= static_cast<uint8_t>(c);
-        hash *= 1099511628211ull;
+    const size_t words = text.size() / 8;
+    for (size_t i = 0; i < words; ++i) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + i * 8, 8);
+        hash = (hash ^ word) * 1099511628211ull;
+        hash ^= hash >> 29;
     }
-    return hash;
+    for (size_t i = words * 8; i < text.size(); ++i) {
+        hash = (hash ^ static_cast<uint8_t>(text[i])) * 1099511628211ull;
+    }
+    return hash ^ text.size();
 }
 
 std::optional<size_t> JournalContents::InDoubt() const {

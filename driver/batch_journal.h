@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bytes.h"
 #include "durable_file.h"
@@ -33,7 +34,7 @@ struct BatchIdentity {
     bool operator==(const BatchIdentity& other) const;
 };
 
-uint64_t ContentHash(const Bytes& text);  // FNV-1a, 64 bits
+uint64_t ContentHash(std::string_view text);  // 64 bits, FNV-1a over words
 
 struct JournalLine {
     bool commandSent = false;  // a C record

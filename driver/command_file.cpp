@@ -27,7 +27,7 @@ std::string JournalPath() {
     return ExecutableDirectory() + "Tillwire-" + port + ".journal";
 }
 
-BatchIdentity FilesOfBatch(const std::string& path, const std::string& output, const Bytes& text) {
+BatchIdentity FilesOfBatch(const std::string& path, const std::string& output, std::string_view text) {
     BatchIdentity batch;
     batch.commandFile = FullPath(path);
     batch.size = text.size();
@@ -65,13 +65,14 @@ std::string OutputPath(const std::string& commandFilePath) {
 }
 
 int ProcessCommandFile(const std::string& path, RunReport* report) {
-    Bytes text;
-    if (!ReadWholeFile(path, text)) {
+    FileBytes file;
+    if (!ReadFileBytes(path, file)) {
         const std::string why = LastOsErrorText();
         TraceNote("cannot read the command file: " + why);
         if (report) report->detail = "cannot read " + path + ": " + why;
         return rcCannotLoad;
     }
+    const std::string_view text = file.View();
     TraceNote("command file " + path + ": " + std::to_string(text.size()) + " bytes");
 
     const std::string output = OutputPath(path);

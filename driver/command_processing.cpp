@@ -167,14 +167,17 @@ public:
         }
 
         int code = rcOk;
-        // Once the run may not go on, the remaining lines stay as they were.
-        for (size_t index = 0; goOn_; ++index) {
+        // Blank lines are never changed and passed over in one go; once the
+        // run may not go on, the remaining lines stay as they were.
+        size_t index = 0;
+        bool more = !IsBlank(line) || lines_.NextNonBlank(line, index);
+        while (more && goOn_) {
             if (StopRequested()) {
                 code = rcStopped;
                 break;
             }
             TreatLine(index, line);
-            if (!lines_.Next(line)) break;
+            more = lines_.NextNonBlank(line, index);
         }
         if (code == rcOk && pending_) {
             // A stop leaves the line in doubt to the journal and the next run.
@@ -252,7 +255,6 @@ private:
     }
 
     void TreatLine(size_t index, std::string_view line) {
-        if (IsBlank(line)) return;
         lastTreated_ = index + 1;
 
         // Done by an interrupted run of this batch: answered from the journal.

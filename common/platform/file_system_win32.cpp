@@ -2,6 +2,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <string>
@@ -39,7 +41,7 @@ bool FileExists(const std::string& name) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool ReadWholeFile(const std::string& path, Bytes& contents) {
+bool ReadFileBytes(const std::string& path, FileBytes& bytes) {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Fail();
@@ -50,37 +52,69 @@ bool ReadWholeFile(const std::string& path, Bytes& contents) {
         CloseHandle(file);
         return false;
     }
-    // Read straight into a buffer of the file's size (see the POSIX backend).
-    Bytes out;
-    try {
-        LARGE_INTEGER size{};
-        if (!GetFileSizeEx(file, &size)) {
-            Fail();
-            CloseHandle(file);
-            return false;
-        }
-        out.resize(static_cast<size_t>(size.QuadPart));
-        size_t done = 0;
-        for (;;) {
-            if (done == out.size()) out.resize(out.size() + 65536);  // it grew meanwhile
-            const DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - done, 1u << 24));
-            DWORD n = 0;
-            if (!ReadFile(file, &out[done], want, &n, nullptr)) {
-                Fail();
-                CloseHandle(file);
-                return false;
-            }
-            if (n == 0) break;
-            done += n;
-        }
-        out.resize(done);
-    } catch (const std::bad_alloc&) {
-        g_lastError = ERROR_NOT_ENOUGH_MEMORY;
+    LARGE_INTEGER fileSize{};
+    if (!GetFileSizeEx(file, &fileSize)) {
+        Fail();
         CloseHandle(file);
         return false;
     }
+    // Read straight into memory of the file's size; a file the program cannot
+    // hold is a failure to load.
+    size_t capacity = static_cast<size_t>(fileSize.QuadPart);
+    char* data = static_cast<char*>(std::malloc(capacity ? capacity : 1));
+    size_t done = 0;
+    bool ok = data != nullptr;
+    if (!ok) g_lastError = ERROR_NOT_ENOUGH_MEMORY;
+    while (ok) {
+        if (done == capacity) {
+            // All the size said is in: one more read finds the end, or bytes
+            // the file gained meanwhile.
+            char more[65536];
+            DWORD extra = 0;
+            if (!ReadFile(file, more, sizeof more, &extra, nullptr)) {
+                ok = Fail();
+                break;
+            }
+            if (extra == 0) break;
+            char* grown = static_cast<char*>(std::realloc(data, capacity * 2 + sizeof more));
+            if (!grown) {
+                g_lastError = ERROR_NOT_ENOUGH_MEMORY;
+                ok = false;
+                break;
+            }
+            data = grown;
+            capacity = capacity * 2 + sizeof more;
+            std::memcpy(data + done, more, extra);
+            done += extra;
+            continue;
+        }
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(capacity - done, 1u << 24));
+        DWORD n = 0;
+        if (!ReadFile(file, data + done, want, &n, nullptr)) {
+            ok = Fail();
+            break;
+        }
+        if (n == 0) break;
+        done += n;
+    }
     CloseHandle(file);
-    contents.swap(out);
+    if (!ok) {
+        std::free(data);
+        return false;
+    }
+    bytes.Adopt(data, done);
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, Bytes& contents) {
+    FileBytes bytes;
+    if (!ReadFileBytes(path, bytes)) return false;
+    try {
+        contents.assign(bytes.View());
+    } catch (const std::bad_alloc&) {
+        g_lastError = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
     return true;
 }
 
