@@ -95,10 +95,11 @@ class DriverFolder:
             return [WINE_RUN, self.program] + list(args), wine_env(**(env or {}))
         return [self.program] + list(args), dict(os.environ, **(env or {}))
 
-    def run(self, *args, timeout=120, env=None):
+    def run(self, *args, timeout=120, env=None, **popen):
         """Runs the driver from the work folder; returns CompletedProcess."""
         command, run_env = self._command(args, env)
-        return subprocess.run(command, cwd=self.work_dir, capture_output=True, timeout=timeout, env=run_env)
+        return subprocess.run(command, cwd=self.work_dir, capture_output=True, timeout=timeout, env=run_env,
+                              **popen)
 
     def start(self, *args, env=None):
         """Starts the driver without waiting (for message-box tests)."""
