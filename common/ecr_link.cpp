@@ -30,7 +30,10 @@ bool SendSequence(const Bytes& sequence, const char* label) {
     if (!EcrLink) return false;
     try {
         if (!EcrLink->OutputIdle(0)) {
-            if (TraceOn()) TraceNote(std::string(label) + ": output busy, nothing sent");
+            if (TraceOn()) {
+                TraceNote(std::string(label) + (EcrLink->Lost() ? ": port lost" : ": output busy") +
+                          ", nothing sent");
+            }
             return false;
         }
         if (TraceOn()) TraceBytes(label, sequence);

@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from ecr import Emulator  # noqa: E402
-from harness import DriverFolder  # noqa: E402
+from harness import DriverFolder, on_wine  # noqa: E402
 from test_driver_ecr import LinkFolder, SALE  # noqa: E402
 from ecr import configure_driver  # noqa: E402
 
@@ -29,7 +29,10 @@ class LineSpeeds(LinkFolder, unittest.TestCase):
             result, answer = self.run_driver(folder, SALE)
             self.assert_result(folder, result, 0)
             self.assertEqual(answer, b"S,1,S 417 Ok;3;12.50;1\r\n")
-            self.assertIn("line speed 7200 bit/s", ecr.log())
+            if not on_wine():
+                # Wine sets a speed outside the termios table on a real UART
+                # by a custom divisor, which a pty cannot take.
+                self.assertIn("line speed 7200 bit/s", ecr.log())
 
     def test_long_command_frame_on_a_slow_line(self):
         # 3,000 bytes of data need 12.6 s at 2400 bit/s: the send is given
