@@ -14,6 +14,7 @@
 // - the modem lines (DTR, RTS) are best effort: a pty has none.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -89,6 +90,11 @@ public:
         fd_ = fd;
         outputDrained_ = true;
         lineSpeed_ = 0;
+#ifdef PR_SET_TIMERSLACK
+        // Our sleeps wait for bytes due on the line at a known time: the
+        // default 50 us of slack would come on top of every frame's end.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
         GetLineSpeed(fd_, lineSpeed_);
         Succeed();
     }
