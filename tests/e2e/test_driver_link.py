@@ -1,18 +1,72 @@
 """The link at its limits, the real driver against the ECR emulator: a line
 speed outside the usual table, a command frame that needs many seconds on a
-slow line, and a till that vanishes in the middle of a run (its cable pulled).
-Runs the Linux driver, or the Windows console build under wine64."""
+slow line, a till that stops taking bytes, and a till that vanishes in the
+middle of a run (its cable pulled). Runs the Linux driver, or the Windows
+console build under wine64."""
 
 import os
+import select
 import sys
+import threading
 import time
+import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from ecr import Emulator  # noqa: E402
+from ecr import CR, LF, check_code, configure_driver  # noqa: E402
 from harness import DriverFolder, on_wine  # noqa: E402
 from test_driver_ecr import LinkFolder, SALE  # noqa: E402
-from ecr import configure_driver  # noqa: E402
+
+
+class StallingTill:
+    """A till on a pseudo-terminal that answers every select of address 1
+    with a status frame, and stops reading for good once a command frame
+    starts: what the driver sends then piles up until the terminal takes no
+    more, as behind a wedged adapter."""
+
+    SELECT = bytes([0x11, 0x11]) + b"01" + bytes([0xFF])
+    COMMAND_START = bytes([0xFF, LF])
+
+    def __init__(self, link):
+        self.link = link
+        self.port = None
+        self.stalled = threading.Event()
+        self._stop = threading.Event()
+
+    def __enter__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)  # no echo of our answers before the driver sets the line
+        self.port = os.ttyname(self.slave)
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        os.symlink(self.port, self.link)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self.thread.join(timeout=10)
+        os.unlink(self.link)
+        os.close(self.master)
+        os.close(self.slave)
+
+    def _serve(self):
+        body = b"S;417;0"
+        high, low = check_code(body + bytes([CR]))
+        answer = bytes([LF]) + body + bytes([CR, high, low])
+        pending = b""
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if not ready:
+                continue
+            pending += os.read(self.master, 4096)
+            if self.COMMAND_START in pending:
+                self.stalled.set()
+                return
+            while self.SELECT in pending:
+                pending = pending[pending.index(self.SELECT) + len(self.SELECT):]
+                os.write(self.master, answer)
 
 
 def sale_lines(count):
@@ -45,6 +99,25 @@ class LineSpeeds(LinkFolder, unittest.TestCase):
             self.assert_result(folder, result, 0)
             self.assertEqual(answer, b"P,1,S 417 Ok;" + data + b"\r\n")
             self.assertEqual(ecr.journal(), [(1, "X;" + data.decode(), 417, 418)])
+
+
+class StalledOutput(LinkFolder, unittest.TestCase):
+
+    def test_send_that_cannot_drain_breaks_off_in_bounded_time(self):
+        # 30,000 bytes at 115,200 bit/s need 2.6 s on the line; the send is
+        # given that and its margin, then breaks off, and the line fails.
+        data = b"D" * 30000
+        line = b"P,1,______ _ __;" + data + b"\r\n"
+        with StallingTill(self.link) as till, DriverFolder() as folder:
+            configure_driver(folder, till, communication={"Baud": 48, "Retry": 12, "RetryCmd": 1})
+            started = time.monotonic()
+            result, answer = self.run_driver(folder, line, timeout=300)
+            elapsed = time.monotonic() - started
+            trace = self.assert_result(folder, result, 0)
+            self.assertTrue(till.stalled.is_set(), "the command frame never started")
+            self.assertIn("send broke off", trace)
+            self.assertEqual(answer, b"P,1,S 417 Er;" + data + b"\r\n")
+            self.assertLess(elapsed, 120, "the send was not bounded")
 
 
 class LostPort(LinkFolder, unittest.TestCase):
