@@ -5,9 +5,14 @@ Runs the driver on a command file of N sale lines against the ECR emulator,
 which paces its answers at the line speed (10 bits a byte), and prints:
 
   wall / line   the driver's wall time divided by the time the emulator's
-                bytes need on the line                        (target <= 1.10)
+                bytes need on the line                        (target <= 1.03)
   cpu / wall    the driver's CPU time (user + system) divided by its wall
-                time: how much it burns while it waits        (target <= 0.02)
+                time: how much it burns while it waits        (target <= 0.01)
+
+The hard case is the default --burst 1: the ECR's bytes reach the driver one
+by one, as cheap USB adapters hand them over. The machine's other load moves
+the figures: compare medians of several runs, and a baseline build measured
+in the same session (--dist).
 
 Not a test: it measures and reports, it does not fail a build.
 
@@ -161,7 +166,7 @@ def main():
     best = min(results, key=lambda r: r["wall"] / r["line"])
     wall_line = sorted(r["wall"] / r["line"] for r in results)[len(results) // 2]
     cpu_wall = sorted(r["cpu"] / r["wall"] for r in results)[len(results) // 2]
-    print("median wall/line %.3f (target <= 1.10), median cpu/wall %.4f (target <= 0.02); best wall/line %.3f"
+    print("median wall/line %.3f (target <= 1.03), median cpu/wall %.4f (target <= 0.01); best wall/line %.3f"
           % (wall_line, cpu_wall, best["wall"] / best["line"]))
     if args.wine:
         print("note: under wine the times include starting the Windows process; the CPU time is that\n"

@@ -254,9 +254,11 @@ bool OpenPort() {
         EcrLink->ReadSettings();
         SerialLineSettings& dcb = EcrLink->Dcb();
         dcb.BaudRate = Settings.Baud;
-        dcb.Flags = kDcbBinary | kDcbDtrControlEnable;
+        dcb.Flags = SerialFlags{};  // binary, DTR raised, every other switch off
+        dcb.Flags.Binary = true;
+        dcb.Flags.Dtr = DtrControl::Enable;
         dcb.ByteSize = 8;
-        dcb.Parity = 0;
+        dcb.Parity = SerialParity::None;
         EcrLink->ApplySettings();
         if (EcrLink->LastError() != 0) {
             if (TraceOn()) {

@@ -30,11 +30,20 @@ bool SendSequence(const Bytes& sequence, const char* label) {
     if (!EcrLink) return false;
     try {
         if (!EcrLink->OutputIdle(0)) {
-            if (TraceOn()) TraceNote(std::string(label) + ": output busy, nothing sent");
+            if (TraceOn()) {
+                TraceNote(std::string(label) + (EcrLink->Lost() ? ": port lost" : ": output busy") +
+                          ", nothing sent");
+            }
             return false;
         }
         if (TraceOn()) TraceBytes(label, sequence);
         EcrLink->Send(sequence);
+        // A write that failed or broke off (its drain ran out of time) has
+        // not put the sequence on the line.
+        if (EcrLink->LastError() != 0) {
+            if (TraceOn()) TraceNote(std::string(label) + " failed: " + EcrLink->LastErrorText());
+            return false;
+        }
         return true;
     } catch (const std::exception& e) {
         if (TraceOn()) TraceNote(std::string(label) + " failed: " + e.what());
@@ -124,16 +133,18 @@ bool ReceiveFrame(Bytes& body) {
     try {
         // A read that times out yields 0, which counts as a byte like any
         // other: a silent line ends the frame after Retry reads.
+        // Each read tells the port how many bytes the frame still needs at
+        // least: up to the CR, the CR and the two check bytes.
         const int readLimit = AttemptLimit();
         bool gotCr = false;
         for (int reads = 0; reads < readLimit && !gotCr; ++reads) {
-            raw += static_cast<char>(EcrLink->ReadByte(kInputWaitMs));
+            raw += static_cast<char>(EcrLink->ReadByte(kInputWaitMs, 3));
             gotCr = raw.back() == kCr;
         }
         if (!gotCr) return RejectFrame(raw, "no CR within the read limit");
         // The two check bytes are taken whatever they are (CR, LF, 0 or 255).
-        raw += static_cast<char>(EcrLink->ReadByte(kInputWaitMs));
-        raw += static_cast<char>(EcrLink->ReadByte(kInputWaitMs));
+        raw += static_cast<char>(EcrLink->ReadByte(kInputWaitMs, 2));
+        raw += static_cast<char>(EcrLink->ReadByte(kInputWaitMs, 1));
     } catch (...) {
         return RejectFrame(raw, "port error");
     }

@@ -81,6 +81,10 @@ public:
     // trace says which lines of which file they had printed); records of the
     // same batch are what this run resumes from.
     void Begin(const BatchIdentity& batch);
+    // A journal was left behind by an interrupted run (of any batch), and
+    // the ECR's answer delay it had seen.
+    bool LeftBehind() const { return haveEarlier_; }
+    int LeftBehindAnswerDelayMs() const { return haveEarlier_ ? earlier_.answerDelayMs : 0; }
     const JournalLine* Earlier(size_t line) const;
     std::optional<size_t> InDoubt() const;
     int EarlierAnswerDelayMs() const;

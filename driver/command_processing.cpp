@@ -149,7 +149,12 @@ public:
             ClosePort();
             return rcCannotOpenPort;
         }
-        if (journal_) journal_->Load();
+        if (journal_) {
+            journal_->Load();
+            // An interrupted run may have left answers to its selects on
+            // their way: let them arrive before anything is asked.
+            if (journal_->LeftBehind()) ExpectForeignAnswers(journal_->LeftBehindAnswerDelayMs());
+        }
         Bytes openingStatus;
         if (!OpenExchange(address_, series_, &openingStatus)) {
             ClosePort();
@@ -210,8 +215,8 @@ private:
         const std::optional<size_t> doubt = journal_->InDoubt();
         if (!doubt) return true;
         const JournalLine* record = journal_->Earlier(*doubt);
-        // Answers to selects of the interrupted run may still be on the line.
-        ExpectForeignAnswers(journal_->EarlierAnswerDelayMs());
+        // The line was settled before the opening exchange: the next status
+        // answer is the ECR's status now.
         Bytes now;
         if (!ReadStatusValue(address_, now)) {
             TraceNote(LineName(*doubt - 1) + " of the journal is in doubt and the ECR does not answer");
@@ -318,8 +323,9 @@ private:
         const int calls = AttemptLimit(Settings.RetryCmd);
         bool ok = false;
         for (int call = 1; call <= calls && !ok; ++call) {
-            // A stop lets the transaction in flight finish, and no more.
-            if (call > 1 && StopRequested()) break;
+            // A stop lets the transaction in flight finish, and no more; a
+            // port that is gone makes every further attempt pointless.
+            if (call > 1 && (StopRequested() || (EcrLink && EcrLink->Lost()))) break;
             ok = RunCommand(ecrLetter, address, data, statusValue_, &attempts);
         }
         knownStatus_.reset();

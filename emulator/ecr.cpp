@@ -116,6 +116,11 @@ void Ecr::Command(const Request& request, int64_t nowMs) {
     }
     const long long frame = ++frames_;
     const std::string label = "rx command #" + std::to_string(frame) + " " + shown;
+    if (frame == options_.vanishOn) {
+        vanished_ = true;
+        Note(label + ": vanishing, not executed");
+        return;
+    }
     if (options_.refuse.count(frame) || refusedBodies_.count(request.text)) {
         refusedBodies_.insert(request.text);
         ++refused_;

@@ -31,6 +31,8 @@ public:
 
     const std::vector<ExecutedCommand>& Executed() const { return executed_; }
     long long Refused() const { return refused_; }
+    // True once a frame told the ECR to vanish: the line must close now.
+    bool Vanished() const { return vanished_; }
 
     std::function<void(const std::string&)> note;                 // protocol log
     std::function<void(const ExecutedCommand&)> onExecuted;       // journal, receipt
@@ -48,6 +50,7 @@ private:
     bool selected_ = false;
     bool silentUntilWake_ = false;
     bool corruptNextAnswer_ = false;
+    bool vanished_ = false;
     int64_t busyUntilMs_ = 0;
     long long frames_ = 0;
     long long refused_ = 0;

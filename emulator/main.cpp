@@ -130,7 +130,7 @@ int Run(const EmulatorOptions& options) {
     const int64_t idleNs = int64_t(options.idleTimeoutSeconds * 1e9);
     int64_t lastInputNs = MonotonicNs();
     int32_t speed = 0;
-    while (!StopRequested()) {
+    while (!StopRequested() && !ecr.Vanished()) {
         int timeoutMs = -1;
         if (idleNs > 0) {
             const int64_t leftNs = lastInputNs + idleNs - MonotonicNs();
@@ -156,6 +156,11 @@ int Run(const EmulatorOptions& options) {
             const Request request = parser.Feed(static_cast<uint8_t>(byte));
             if (request.kind == Request::None) continue;
             const Bytes answer = ecr.Handle(request, lastInputNs / 1000000);
+            if (ecr.Vanished()) {
+                line.Close();
+                log.Write("terminal closed: vanished");
+                break;
+            }
             if (answer.empty()) continue;
             if (line.LineSpeed() != speed) {
                 speed = line.LineSpeed();

@@ -60,6 +60,9 @@ const char kHelp[] =
     "  --lose-answer K     execute frame K, then stay silent until the next\n"
     "                      wake-up\n"
     "  --corrupt-answer K  spoil the check code of the first answer after frame K\n"
+    "  --vanish-on K       on receiving frame K, close the terminal and stop,\n"
+    "                      as a till does when its cable is pulled (the driver's\n"
+    "                      port hangs up); frame K is not executed\n"
     "  --silent            never answer and never execute (a switched-off ECR)\n"
     "  --busy MS           after every executed command ignore selects for MS\n"
     "                      milliseconds (an ECR that answers late)\n"
@@ -99,7 +102,7 @@ bool TakesValue(const std::string& name) {
     static const char* const kNames[] = {
         "--address", "--series", "--status", "--link", "--journal", "--receipt", "--log",
         "--idle-timeout", "--burst", "--refuse", "--lose-answer", "--corrupt-answer", "--busy", "--noise",
-        "--seed", "--late"};
+        "--seed", "--late", "--vanish-on"};
     for (const char* known : kNames) {
         if (name == known) return true;
     }
@@ -155,6 +158,9 @@ ParseOutcome ParseOptions(int argc, char** argv, EmulatorOptions& options, std::
                         : name == "--lose-answer" ? options.loseAnswer
                                                   : options.corruptAnswer;
             set.insert(number);
+        } else if (name == "--vanish-on") {
+            ok = ParseInteger(value, 1, kMaxFrame, number);
+            options.vanishOn = number;
         } else if (name == "--burst") {
             ok = ParseInteger(value, 1, 4096, number);
             options.burst = int(number);

@@ -20,6 +20,7 @@ struct EmulatorOptions {
     std::set<long long> refuse;
     std::set<long long> loseAnswer;
     std::set<long long> corruptAnswer;
+    long long vanishOn = 0;  // 0: never; K: close the terminal on frame K
     bool silent = false;
     int busyMs = 0;
     int lateMs = 0;  // every answer leaves this long after its select came in

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/line_speed.h"
+
 namespace tillwire {
 namespace {
 
@@ -19,19 +21,6 @@ volatile sig_atomic_t stopSignal = 0;
 sigset_t waitMask;  // the mask while waiting: stop signals let through
 
 void OnStopSignal(int) { stopSignal = 1; }
-
-struct SpeedEntry {
-    speed_t code;
-    int32_t bitsPerSecond;
-};
-
-const SpeedEntry kSpeeds[] = {
-    {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},
-    {B150, 150},       {B200, 200},       {B300, 300},       {B600, 600},
-    {B1200, 1200},     {B1800, 1800},     {B2400, 2400},     {B4800, 4800},
-    {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
-    {B115200, 115200}, {B230400, 230400},
-};
 
 // Speed of a pty nobody has configured yet.
 constexpr int32_t kDefaultSpeed = 9600;
@@ -61,9 +50,12 @@ void InstallStopSignals() {
 
 bool StopRequested() { return stopSignal != 0; }
 
-PtyLine::~PtyLine() {
+PtyLine::~PtyLine() { Close(); }
+
+void PtyLine::Close() {
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
+    slave_ = master_ = -1;
 }
 
 bool PtyLine::Open(std::string& error) {
@@ -115,13 +107,10 @@ bool PtyLine::Receive(int timeoutMs, Bytes& received) {
 }
 
 int32_t PtyLine::LineSpeed() const {
-    termios tio{};
-    if (tcgetattr(master_, &tio) == 0) {
-        const speed_t code = cfgetospeed(&tio);
-        for (const SpeedEntry& entry : kSpeeds) {
-            if (entry.code == code) return entry.bitsPerSecond;
-        }
-    }
+    // The master sees the speed the driver set on the slave side, whatever
+    // its value (7200 bit/s is in no speed table).
+    int32_t speed = 0;
+    if (master_ >= 0 && GetLineSpeed(master_, speed) == 0 && speed > 0) return speed;
     return kDefaultSpeed;
 }
 

@@ -34,6 +34,9 @@ public:
     // answer goes as soon as its last byte is over.
     void Send(const Bytes& bytes);
     void SetBurst(size_t bytes) { burst_ = bytes > 0 ? bytes : 1; }
+    // Closes both sides: the other end's port hangs up, as when a cable is
+    // pulled. Nothing can be sent or received afterwards.
+    void Close();
 
     int32_t LineSpeed() const;  // bits per second the driver set
     uint64_t SentBytes() const { return sentBytes_; }

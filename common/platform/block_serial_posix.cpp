@@ -4,79 +4,52 @@
 // Behaviour at the edges, kept the same as the Windows backend:
 // - every operation sets LastError() to 0 on success or to the OS error;
 //   a ReadByte that times out sets ETIMEDOUT and yields 0;
-// - Purge drops received input only: every Send has drained before it
-//   returns, so there is never output of our own left to discard (and on a
-//   pty an output flush would drop bytes the other side has not read yet);
+// - a send may take what its bytes need on the line plus a margin; one that
+//   runs out of time breaks off, drops its unsent rest and reports ETIMEDOUT;
+// - Purge drops received input, and queued output only after a send broke
+//   off: every other Send has drained before it returns (and on a pty an
+//   output flush would drop bytes the other side has not read yet);
+// - a port that goes away (hang-up, EIO, device gone) is lost for good:
+//   every later operation fails at once with the error that showed it;
 // - the modem lines (DTR, RTS) are best effort: a pty has none.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "platform/line_speed.h"
 #include "serial_port.h"
 #include "settings.h"
+#include "trace.h"
 
 namespace tillwire {
 namespace {
 
-// DCB flag bits that have a termios counterpart.
-constexpr uint32_t kDcbParityCheck = 0x0002;
-constexpr uint32_t kDcbOutxCtsFlow = 0x0004;
-constexpr uint32_t kDcbDtrControlMask = 0x0030;
-constexpr uint32_t kDcbOutX = 0x0100;
-constexpr uint32_t kDcbInX = 0x0200;
-constexpr uint32_t kDcbRtsControlMask = 0x3000;
-constexpr uint32_t kDcbRtsControlEnable = 0x1000;
-constexpr uint32_t kDcbRtsControlHandshake = 0x2000;
+// How far the device's speed may be from the one asked for: what a UART
+// frame tolerates between the two ends.
+constexpr int32_t kSpeedTolerancePercent = 2;
 
-// DCB Parity and StopBits values.
-constexpr uint8_t kOddParity = 1;
-constexpr uint8_t kEvenParity = 2;
-constexpr uint8_t kMarkParity = 3;
-constexpr uint8_t kSpaceParity = 4;
-constexpr uint8_t kOneStopBit = 0;
-constexpr uint8_t kTwoStopBits = 2;
-
-struct SpeedEntry {
-    int32_t bitsPerSecond;
-    speed_t code;
-};
-
-const SpeedEntry kSpeeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400},
-};
-
-bool SpeedCode(int32_t bitsPerSecond, speed_t& code) {
-    for (const SpeedEntry& entry : kSpeeds) {
-        if (entry.bitsPerSecond == bitsPerSecond) {
-            code = entry.code;
-            return true;
-        }
-    }
-    return false;
-}
-
-int32_t SpeedBitsPerSecond(speed_t code) {
-    for (const SpeedEntry& entry : kSpeeds) {
-        if (entry.code == code) return entry.bitsPerSecond;
-    }
-    return 0;
-}
-
-int64_t MonotonicMs() {
+int64_t MonotonicNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int64_t MonotonicMs() { return MonotonicNs() / 1000000; }
+
+void SleepUntilNs(int64_t deadlineNs) {
+    if (deadlineNs <= MonotonicNs()) return;
+    timespec at{time_t(deadlineNs / 1000000000), long(deadlineNs % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
 }
 
 // A pty has no modem lines and answers their ioctls with one of these.
@@ -84,16 +57,20 @@ bool NoModemLines(int error) {
     return error == ENOTTY || error == EINVAL || error == ENOTSUP || error == EIO;
 }
 
+// Errors that say the device itself is gone, not that one call went wrong.
+bool MeansPortLost(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
 class TBlockSerial : public SerialPort {
 public:
     ~TBlockSerial() override { Release(); }
 
     void Open(const std::string& name) override {
         Release();
+        lost_ = false;
         const std::string device = PortDevicePath(name);
         int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            Fail();
+            lastError_ = errno;
             return;
         }
         // TIOCEXCL keeps ordinary users out, but root passes it; the lock keeps
@@ -112,22 +89,35 @@ public:
         }
         fd_ = fd;
         outputDrained_ = true;
+        lineSpeed_ = 0;
+#ifdef PR_SET_TIMERSLACK
+        // Our sleeps wait for bytes due on the line at a known time: the
+        // default 50 us of slack would come on top of every frame's end.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+        GetLineSpeed(fd_, lineSpeed_);
         Succeed();
     }
 
     void ReadSettings() override {
         termios tio{};
-        if (!IsOpen(&tio)) return;
-        dcb_.BaudRate = SpeedBitsPerSecond(cfgetospeed(&tio));
-        dcb_.Flags = kDcbBinary;
-        if (tio.c_iflag & INPCK) dcb_.Flags |= kDcbParityCheck;
-        if (tio.c_cflag & CRTSCTS) dcb_.Flags |= kDcbOutxCtsFlow | kDcbRtsControlHandshake;
-        if (tio.c_iflag & IXON) dcb_.Flags |= kDcbOutX;
-        if (tio.c_iflag & IXOFF) dcb_.Flags |= kDcbInX;
+        if (!Usable()) return RefuseOperation();
+        if (tcgetattr(fd_, &tio) != 0) return Fail();
+        int32_t speed = 0;
+        if (const int error = GetLineSpeed(fd_, speed)) return Fail(error);
+        dcb_.BaudRate = speed;
+        SerialFlags& flags = dcb_.Flags;
+        flags = SerialFlags{};
+        flags.Binary = true;  // a tty in raw mode knows no end-of-file byte
+        flags.ParityCheck = (tio.c_iflag & INPCK) != 0;
+        flags.OutxCtsFlow = (tio.c_cflag & CRTSCTS) != 0;
+        flags.OutX = (tio.c_iflag & IXON) != 0;
+        flags.InX = (tio.c_iflag & IXOFF) != 0;
+        if (tio.c_cflag & CRTSCTS) flags.Rts = RtsControl::Handshake;
         int lines = 0;
         if (ioctl(fd_, TIOCMGET, &lines) == 0) {
-            if (lines & TIOCM_DTR) dcb_.Flags |= kDcbDtrControlEnable;
-            if ((lines & TIOCM_RTS) && !(tio.c_cflag & CRTSCTS)) dcb_.Flags |= kDcbRtsControlEnable;
+            if (lines & TIOCM_DTR) flags.Dtr = DtrControl::Enable;
+            if ((lines & TIOCM_RTS) && !(tio.c_cflag & CRTSCTS)) flags.Rts = RtsControl::Enable;
         }
         switch (tio.c_cflag & CSIZE) {
             case CS5: dcb_.ByteSize = 5; break;
@@ -136,13 +126,13 @@ public:
             default: dcb_.ByteSize = 8; break;
         }
         if (!(tio.c_cflag & PARENB)) {
-            dcb_.Parity = 0;
+            dcb_.Parity = SerialParity::None;
         } else if (tio.c_cflag & CMSPAR) {
-            dcb_.Parity = (tio.c_cflag & PARODD) ? kMarkParity : kSpaceParity;
+            dcb_.Parity = (tio.c_cflag & PARODD) ? SerialParity::Mark : SerialParity::Space;
         } else {
-            dcb_.Parity = (tio.c_cflag & PARODD) ? kOddParity : kEvenParity;
+            dcb_.Parity = (tio.c_cflag & PARODD) ? SerialParity::Odd : SerialParity::Even;
         }
-        dcb_.StopBits = (tio.c_cflag & CSTOPB) ? kTwoStopBits : kOneStopBit;
+        dcb_.StopBits = (tio.c_cflag & CSTOPB) ? SerialStopBits::Two : SerialStopBits::One;
         Succeed();
     }
 
@@ -150,15 +140,10 @@ public:
 
     void ApplySettings() override {
         termios tio{};
-        if (!IsOpen(&tio)) return;
-        speed_t speed;
-        if (!SpeedCode(dcb_.BaudRate, speed)) {
-            lastError_ = EINVAL;  // not a speed this kind of port can take
-            return;
-        }
-        cfmakeraw(&tio);
-        cfsetispeed(&tio, speed);
-        cfsetospeed(&tio, speed);
+        if (!Usable()) return RefuseOperation();
+        if (tcgetattr(fd_, &tio) != 0) return Fail();
+        if (dcb_.BaudRate <= 0) return Fail(EINVAL);  // no line runs at that speed
+        cfmakeraw(&tio);  // keeps the speed: it is set below, any value
         tio.c_cflag |= CREAD | CLOCAL;  // receive; ignore the modem status lines
         tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL);
         switch (dcb_.ByteSize) {
@@ -168,119 +153,90 @@ public:
             default: tio.c_cflag |= CS8; break;
         }
         switch (dcb_.Parity) {
-            case kOddParity: tio.c_cflag |= PARENB | PARODD; break;
-            case kEvenParity: tio.c_cflag |= PARENB; break;
-            case kMarkParity: tio.c_cflag |= PARENB | CMSPAR | PARODD; break;
-            case kSpaceParity: tio.c_cflag |= PARENB | CMSPAR; break;
-            default: break;
+            case SerialParity::Odd: tio.c_cflag |= PARENB | PARODD; break;
+            case SerialParity::Even: tio.c_cflag |= PARENB; break;
+            case SerialParity::Mark: tio.c_cflag |= PARENB | CMSPAR | PARODD; break;
+            case SerialParity::Space: tio.c_cflag |= PARENB | CMSPAR; break;
+            case SerialParity::None: break;
         }
-        if (dcb_.StopBits != kOneStopBit) tio.c_cflag |= CSTOPB;
+        if (dcb_.StopBits != SerialStopBits::One) tio.c_cflag |= CSTOPB;
+        const SerialFlags& flags = dcb_.Flags;
         tio.c_iflag &= ~(INPCK | IXON | IXOFF | IXANY);
-        if (dcb_.Flags & kDcbParityCheck) tio.c_iflag |= INPCK;
-        if (dcb_.Flags & kDcbOutX) tio.c_iflag |= IXON;
-        if (dcb_.Flags & kDcbInX) tio.c_iflag |= IXOFF;
-        const bool rtsHandshake = (dcb_.Flags & kDcbRtsControlMask) == kDcbRtsControlHandshake;
-        if ((dcb_.Flags & kDcbOutxCtsFlow) || rtsHandshake) tio.c_cflag |= CRTSCTS;
+        if (flags.ParityCheck) tio.c_iflag |= INPCK;
+        if (flags.OutX) tio.c_iflag |= IXON;
+        if (flags.InX) tio.c_iflag |= IXOFF;
+        const bool rtsHandshake = flags.Rts == RtsControl::Handshake;
+        if (flags.OutxCtsFlow || rtsHandshake) tio.c_cflag |= CRTSCTS;
         tio.c_cc[VMIN] = 0;
         tio.c_cc[VTIME] = 0;
-        if (tcsetattr(fd_, TCSANOW, &tio) != 0) {
-            Fail();
+        if (tcsetattr(fd_, TCSANOW, &tio) != 0) return Fail();
+        if (const int error = SetLineSpeed(fd_, dcb_.BaudRate)) return Fail(error);
+        // The device may round the speed or refuse it quietly: check what it took.
+        int32_t applied = 0;
+        if (const int error = GetLineSpeed(fd_, applied)) return Fail(error);
+        const int64_t off = int64_t(applied) - dcb_.BaudRate;
+        if ((off < 0 ? -off : off) * 100 > int64_t(dcb_.BaudRate) * kSpeedTolerancePercent) {
+            return Fail(EINVAL);
+        }
+        lineSpeed_ = applied;
+        if (!SetModemLines(flags.Dtr == DtrControl::Enable, rtsHandshake || flags.Rts == RtsControl::Enable)) {
             return;
         }
-        // tcsetattr succeeds when any one of the changes was taken: check the speed.
-        termios applied{};
-        if (tcgetattr(fd_, &applied) != 0) {
-            Fail();
-            return;
-        }
-        if (cfgetospeed(&applied) != speed) {
-            lastError_ = EINVAL;
-            return;
-        }
-        const bool dtr = (dcb_.Flags & kDcbDtrControlMask) == kDcbDtrControlEnable;
-        const bool rts = (dcb_.Flags & kDcbRtsControlMask) == kDcbRtsControlEnable;
-        if (!SetModemLines(dtr, rtsHandshake || rts)) return;
         Succeed();
     }
 
     void Purge() override {
-        buffer_.clear();
-        head_ = 0;
-        if (!IsOpen()) return;
-        if (tcflush(fd_, TCIFLUSH) != 0) {
-            Fail();
-            return;
-        }
+        DropBuffer();
+        if (!Usable()) return RefuseOperation();
+        // Output of our own is queued only when a send broke off: that rest
+        // would reach the ECR as the start of whatever we send next.
+        if (tcflush(fd_, outputDrained_ ? TCIFLUSH : TCIOFLUSH) != 0) return Fail();
         Succeed();
     }
 
     bool OutputIdle(int timeoutMs) override {
-        if (!IsOpen()) return false;
+        if (!Usable()) return RefuseOperation(), false;
         // Send returns only once its bytes have drained: unless one broke off,
         // nothing of ours can be waiting and there is no need to ask the tty.
         if (outputDrained_) {
             Succeed();
             return true;
         }
-        const int64_t deadline = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
-        for (;;) {
-            int pending = 0;
-            if (ioctl(fd_, TIOCOUTQ, &pending) != 0) {
-                Fail();
-                return false;
-            }
-            if (pending <= 0) {
-                outputDrained_ = true;
-                Succeed();
-                return true;
-            }
-            const int64_t left = deadline - MonotonicMs();
-            if (left <= 0) {
-                Succeed();
-                return false;
-            }
-            // The kernel has no "output drained" event; check again shortly.
-            timespec pause{0, 2 * 1000000};
-            nanosleep(&pause, nullptr);
+        if (!DrainOutput(MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0))) {
+            if (lastError_ == ETIMEDOUT) Succeed();  // still busy is an answer, not an error
+            return false;
         }
+        return true;
     }
 
     void Send(const Bytes& bytes) override {
-        if (!IsOpen()) return;
+        if (!Usable()) return RefuseOperation();
+        anchorNs_ = 0;  // what arrives next is the answer to something new
         outputDrained_ = false;
+        const int64_t limitMs = SendTimeLimitMs(bytes.size(), lineSpeed_);
+        const int64_t deadline = MonotonicMs() + limitMs;
         size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t written = write(fd_, bytes.data() + done, bytes.size() - done);
+            const ssize_t written = write(fd_, bytes.data() + done, bytes.size() - done);
             if (written > 0) {
                 done += size_t(written);
                 continue;
             }
             if (written < 0 && errno == EINTR) continue;
-            if (written < 0 && errno != EAGAIN) {
-                Fail();
-                return;
-            }
-            // The output queue is full: wait until the line takes more. A peer
-            // that never reads must not hang the driver for good.
+            if (written < 0 && errno != EAGAIN) return Fail();
+            // The output queue is full: wait until the line takes more.
+            const int64_t left = deadline - MonotonicMs();
             pollfd waitFor{fd_, POLLOUT, 0};
-            int ready = poll(&waitFor, 1, kSendStallMs);
-            if (ready == 0) {
-                lastError_ = ETIMEDOUT;
-                return;
-            }
-            if (ready < 0 && errno != EINTR) {
-                Fail();
-                return;
-            }
+            const int ready = left > 0 ? poll(&waitFor, 1, int(left)) : 0;
+            if (ready == 0) return BreakOffSend(done, bytes.size(), limitMs);
+            if (ready < 0 && errno != EINTR) return Fail();
+            if (ready > 0 && (waitFor.revents & (POLLHUP | POLLERR | POLLNVAL))) return Fail(EIO);
         }
         // The write has completed only when the bytes have left the port.
-        while (tcdrain(fd_) != 0) {
-            if (errno != EINTR) {
-                Fail();
-                return;
-            }
+        if (!DrainOutput(deadline)) {
+            if (lastError_ == ETIMEDOUT) BreakOffSend(done, bytes.size(), limitMs);
+            return;
         }
-        outputDrained_ = true;
         Succeed();
     }
 
@@ -289,51 +245,25 @@ public:
             Succeed();
             return true;
         }
-        if (!IsOpen()) return false;
-        const int64_t deadline = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
-        for (;;) {
-            // poll first: with bytes waiting it returns at once, so a byte
-            // costs one poll and one read.
-            const int64_t left = deadline - MonotonicMs();
-            pollfd waitFor{fd_, POLLIN, 0};
-            const int ready = poll(&waitFor, 1, left > 0 ? int(left) : 0);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                Fail();
-                return false;
-            }
-            if (ready == 0) {
-                Succeed();
-                return false;
-            }
-            bool hungUp = (waitFor.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-            if ((waitFor.revents & POLLIN) && ReadAvailable(hungUp)) {
-                Succeed();
-                return true;
-            }
-            if (hungUp) {
-                // The line is gone (the peer hung up): keep the time-out's
-                // timing rather than returning at once, like a silent line.
-                if (lastError_ == 0) lastError_ = EIO;
-                const int error = lastError_;
-                WaitUntil(deadline);
-                lastError_ = error;
-                return false;
-            }
-        }
+        if (!Usable()) return RefuseOperation(), false;
+        return WaitForInput(MonotonicNs() + int64_t(timeoutMs > 0 ? timeoutMs : 0) * 1000000);
     }
 
-    uint8_t ReadByte(int timeoutMs) override {
-        if (!InputReady(timeoutMs)) {
-            if (lastError_ == 0) lastError_ = ETIMEDOUT;
-            return 0;
-        }
-        uint8_t byte = uint8_t(buffer_[head_++]);
+    uint8_t ReadByte(int timeoutMs, size_t atLeast) override {
         if (head_ == buffer_.size()) {
-            buffer_.clear();
-            head_ = 0;
+            if (!Usable()) return RefuseOperation(), 0;
+            const int64_t deadline = MonotonicNs() + int64_t(timeoutMs > 0 ? timeoutMs : 0) * 1000000;
+            // The reader needs more bytes than have come: they cannot all be
+            // here before the line has carried them, so let it, and take them
+            // with one read instead of waking up for each.
+            if (atLeast > 1 && WaitForLine(atLeast, deadline)) return TakeByte();
+            if (lost_) return 0;
+            if (!WaitForInput(deadline)) {
+                if (lastError_ == 0) lastError_ = ETIMEDOUT;
+                return 0;
+            }
         }
-        return byte;
+        return TakeByte();
     }
 
     int LastError() const override { return lastError_; }
@@ -342,54 +272,130 @@ public:
         return lastError_ == 0 ? std::string("OK") : std::string(std::strerror(lastError_));
     }
 
+    bool Lost() const override { return lost_; }
+
     void Release() override {
-        buffer_.clear();
-        head_ = 0;
+        DropBuffer();
         if (fd_ < 0) return;
-        tcflush(fd_, TCIFLUSH);
-        SetModemLines(false, false);
-        // The exclusive flag outlives us when another holder keeps the tty
-        // open (the emulator keeps its slave side open).
-        ioctl(fd_, TIOCNXCL);
+        if (!lost_) {
+            tcflush(fd_, outputDrained_ ? TCIFLUSH : TCIOFLUSH);
+            SetModemLines(false, false);
+            // The exclusive flag outlives us when another holder keeps the tty
+            // open (the emulator keeps its slave side open).
+            ioctl(fd_, TIOCNXCL);
+        }
         close(fd_);  // also drops the lock
         fd_ = -1;
         Succeed();
     }
 
 private:
-    static constexpr int kSendStallMs = 5000;
+    bool Usable() const { return fd_ >= 0 && !lost_; }
 
-    bool IsOpen(termios* settings = nullptr) {
-        if (fd_ < 0) {
-            lastError_ = EBADF;
-            return false;
-        }
-        if (settings && tcgetattr(fd_, settings) != 0) {
-            Fail();
-            return false;
-        }
-        return true;
+    // The error of an operation on a port that is closed or lost.
+    void RefuseOperation() { lastError_ = lost_ ? lostError_ : EBADF; }
+
+    void Fail() { Fail(errno); }
+    void Fail(int error) {
+        lastError_ = error;
+        if (MeansPortLost(error)) MarkLost(error);
+    }
+    void Succeed() { lastError_ = 0; }
+
+    void MarkLost(int error) {
+        if (lost_) return;
+        lost_ = true;
+        lostError_ = error;
+        DropBuffer();
+        if (TraceOn()) TraceNote(std::string("port lost: ") + std::strerror(error));
     }
 
-    // The one place that knows a pty has no modem lines.
-    bool SetModemLines(bool dtr, bool rts) {
-        int dtrBit = TIOCM_DTR;
-        int rtsBit = TIOCM_RTS;
-        if (ioctl(fd_, dtr ? TIOCMBIS : TIOCMBIC, &dtrBit) != 0 && !NoModemLines(errno)) {
-            Fail();
-            return false;
+    // A send ran out of time: what it did not get onto the line is dropped,
+    // or it would reach the ECR in front of whatever we send next.
+    void BreakOffSend(size_t written, size_t total, int64_t limitMs) {
+        if (TraceOn()) {
+            TraceNote("send broke off after " + std::to_string(limitMs) + " ms: " + std::to_string(written) +
+                      " of " + std::to_string(total) + " bytes written, output not drained");
         }
-        if (ioctl(fd_, rts ? TIOCMBIS : TIOCMBIC, &rtsBit) != 0 && !NoModemLines(errno)) {
-            Fail();
-            return false;
+        if (tcflush(fd_, TCOFLUSH) != 0 && MeansPortLost(errno)) return Fail();
+        lastError_ = ETIMEDOUT;
+    }
+
+    // Waits until the tty has passed all output on; false with ETIMEDOUT when
+    // deadlineMs comes first. tcdrain would have no bound: a wedged adapter
+    // would stop the run for ever. The kernel has no "drained" event, so the
+    // queue is asked again after the time its bytes need on the line.
+    bool DrainOutput(int64_t deadlineMs) {
+        for (;;) {
+            int pending = 0;
+            if (ioctl(fd_, TIOCOUTQ, &pending) != 0) return Fail(), false;
+            if (pending <= 0) {
+                outputDrained_ = true;
+                Succeed();
+                return true;
+            }
+            const int64_t left = deadlineMs - MonotonicMs();
+            if (left <= 0) {
+                lastError_ = ETIMEDOUT;
+                return false;
+            }
+            const int64_t pause = std::min<int64_t>(std::max<int64_t>(LineTimeMs(size_t(pending), lineSpeed_), 1), left);
+            SleepUntilNs(MonotonicNs() + pause * 1000000);
         }
-        return true;
+    }
+
+    // Waits for input until deadlineNs; true once bytes are in our buffer.
+    bool WaitForInput(int64_t deadlineNs) {
+        for (;;) {
+            // poll first: with bytes waiting it returns at once, so a byte
+            // costs one poll and one read.
+            const int64_t leftNs = deadlineNs - MonotonicNs();
+            pollfd waitFor{fd_, POLLIN, 0};
+            const int ready = poll(&waitFor, 1, leftNs > 0 ? int((leftNs + 999999) / 1000000) : 0);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return Fail(), false;
+            }
+            if (ready == 0) {
+                Succeed();
+                return false;
+            }
+            const size_t before = buffer_.size() - head_;
+            if ((waitFor.revents & POLLIN) && ReadAvailable()) {
+                // We were waiting when the bytes came: the last of them has
+                // only just arrived. Later waits count the line's time from here.
+                anchorNs_ = MonotonicNs();
+                anchorBytes_ = received_ - 1;
+                // A line that hands over several bytes at once (a UART's FIFO,
+                // a USB packet) is not worth pacing: its bytes come in groups.
+                pace_ = buffer_.size() - head_ - before == 1;
+                Succeed();
+                return true;
+            }
+            if (lost_) return false;
+            if (waitFor.revents & (POLLHUP | POLLERR | POLLNVAL)) return Fail(EIO), false;
+        }
+    }
+
+    // With our buffer empty and `needed` bytes still to come, sleeps until the
+    // line can have carried them (never past deadlineNs) and takes what came
+    // in one read. False when nothing came or the line's timing is unknown;
+    // the caller then waits for the next byte as usual.
+    bool WaitForLine(size_t needed, int64_t deadlineNs) {
+        if (!pace_ || anchorNs_ == 0 || lineSpeed_ <= 0) return false;
+        const int64_t byteNs = 10LL * 1000000000 / lineSpeed_;
+        const int64_t dueNs = anchorNs_ + int64_t(received_ - anchorBytes_ + needed - 1) * byteNs;
+        SleepUntilNs(std::min(dueNs, deadlineNs));
+        const size_t before = buffer_.size() - head_;
+        if (ReadAvailable()) return true;
+        if (before == buffer_.size() - head_) anchorNs_ = 0;  // timing lost: find it again
+        return false;
     }
 
     // Moves what the tty holds into our buffer; true when it got bytes. In raw
-    // mode an empty queue reads as 0 bytes or EAGAIN; a read error means the
-    // line is gone and sets hungUp.
-    bool ReadAvailable(bool& hungUp) {
+    // mode an empty queue reads as 0 bytes or EAGAIN; an error that means the
+    // device is gone marks the port lost.
+    bool ReadAvailable() {
         char chunk[4096];
         bool got = false;
         for (;;) {
@@ -397,33 +403,57 @@ private:
             if (count < 0 && errno == EINTR) continue;
             if (count > 0) {
                 buffer_.append(chunk, size_t(count));
+                received_ += size_t(count);
                 got = true;
                 if (size_t(count) == sizeof chunk) continue;  // there may be more
-            } else if (count < 0 && errno != EAGAIN) {
-                lastError_ = errno;
-                hungUp = true;
+            } else if (count < 0 && errno != EAGAIN && !got) {
+                Fail();
             }
             return got;
         }
     }
 
-    static void WaitUntil(int64_t deadlineMs) {
-        const int64_t left = deadlineMs - MonotonicMs();
-        if (left <= 0) return;
-        timespec pause{time_t(left / 1000), long(left % 1000) * 1000000};
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    uint8_t TakeByte() {
+        const uint8_t byte = uint8_t(buffer_[head_++]);
+        if (head_ == buffer_.size()) {
+            buffer_.clear();
+            head_ = 0;
         }
+        Succeed();
+        return byte;
     }
 
-    void Fail() { lastError_ = errno; }
-    void Succeed() { lastError_ = 0; }
+    void DropBuffer() {
+        buffer_.clear();
+        head_ = 0;
+        anchorNs_ = 0;
+    }
+
+    // The one place that knows a pty has no modem lines.
+    bool SetModemLines(bool dtr, bool rts) {
+        int dtrBit = TIOCM_DTR;
+        int rtsBit = TIOCM_RTS;
+        if (ioctl(fd_, dtr ? TIOCMBIS : TIOCMBIC, &dtrBit) != 0 && !NoModemLines(errno)) return Fail(), false;
+        if (ioctl(fd_, rts ? TIOCMBIS : TIOCMBIC, &rtsBit) != 0 && !NoModemLines(errno)) return Fail(), false;
+        return true;
+    }
 
     int fd_ = -1;
     SerialLineSettings dcb_;
-    Bytes buffer_;       // received bytes not yet taken by ReadByte
-    size_t head_ = 0;    // next byte of buffer_ to hand out
+    int32_t lineSpeed_ = 0;      // bits per second the device runs at
+    Bytes buffer_;               // received bytes not yet taken by ReadByte
+    size_t head_ = 0;            // next byte of buffer_ to hand out
     int lastError_ = 0;
-    bool outputDrained_ = true;  // the last Send completed, tcdrain included
+    bool outputDrained_ = true;  // the last Send completed, drain included
+    bool lost_ = false;          // the device went away; lostError_ says how
+    int lostError_ = 0;
+    // The line's timing: when a byte arrived while we waited for it, and how
+    // many bytes had come by then. Bytes that follow come one every 10 bit
+    // times; 0 when unknown.
+    uint64_t received_ = 0;      // bytes read from the tty since the port opened
+    int64_t anchorNs_ = 0;
+    uint64_t anchorBytes_ = 0;
+    bool pace_ = false;          // bytes come one at a time: waits follow the line
 };
 
 }  // namespace

@@ -12,77 +12,163 @@
 // Behaviour at the edges, kept the same as the POSIX backend:
 // - every operation sets LastError() to 0 on success or to the OS error;
 //   a ReadByte that times out sets ERROR_TIMEOUT and yields 0;
-// - Purge drops received input only: every Send has completed before it
-//   returns, so there is never output of our own left to discard (Wine turns
-//   the transmit purge into a flush that drops bytes a pty peer has not read);
+// - a send may take what its bytes need on the line plus a margin; one that
+//   runs out of time breaks off, drops its unsent rest and reports
+//   ERROR_TIMEOUT;
+// - Purge drops received input, and queued output only after a send broke
+//   off: every other Send has completed before it returns (and Wine turns the
+//   transmit purge into a flush that drops bytes a pty peer has not read);
+// - a port that goes away (adapter unplugged) is lost for good: every later
+//   operation fails at once with the error that showed it;
 // - the modem lines (DTR, RTS) are best effort when they are lowered.
+//
+// Times come from GetTickCount, compared as unsigned differences so that its
+// wrap after 49.7 days does no harm; pacing reads uses the performance counter.
 #include <windows.h>
 
 #include <string>
 
+#include "platform/win32_error.h"
 #include "serial_port.h"
+#include "trace.h"
 
 namespace tillwire {
 namespace {
 
 // Queue sizes asked of the driver; our frames are far shorter.
 constexpr DWORD kQueueSize = 4096;
-// How long a write may stall (a peer that never reads) before Send gives up.
-constexpr DWORD kSendStallMs = 5000;
-// How long Release waits for a cancelled read to complete.
-constexpr DWORD kCancelWaitMs = 1000;
 
-// The DCB flag word, bit by bit, as the link writes it.
-uint32_t PackFlags(const DCB& dcb) {
-    uint32_t flags = 0;
-    flags |= dcb.fBinary ? 0x0001u : 0;
-    flags |= dcb.fParity ? 0x0002u : 0;
-    flags |= dcb.fOutxCtsFlow ? 0x0004u : 0;
-    flags |= dcb.fOutxDsrFlow ? 0x0008u : 0;
-    flags |= uint32_t(dcb.fDtrControl & 3) << 4;
-    flags |= dcb.fDsrSensitivity ? 0x0040u : 0;
-    flags |= dcb.fTXContinueOnXoff ? 0x0080u : 0;
-    flags |= dcb.fOutX ? 0x0100u : 0;
-    flags |= dcb.fInX ? 0x0200u : 0;
-    flags |= dcb.fErrorChar ? 0x0400u : 0;
-    flags |= dcb.fNull ? 0x0800u : 0;
-    flags |= uint32_t(dcb.fRtsControl & 3) << 12;
-    flags |= dcb.fAbortOnError ? 0x4000u : 0;
+// Milliseconds since the tick count `since`, right across the counter's wrap.
+DWORD MsSince(DWORD since) { return GetTickCount() - since; }
+
+// Milliseconds left of `limit` counted from `since`; 0 once it has passed.
+DWORD MsLeft(DWORD since, DWORD limit) {
+    const DWORD spent = MsSince(since);
+    return spent >= limit ? 0 : limit - spent;
+}
+
+DWORD ClampMs(int64_t ms) { return ms <= 0 ? 0 : ms >= 0x7FFFFFFF ? 0x7FFFFFFF : DWORD(ms); }
+
+int64_t NowNs() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER count;
+    QueryPerformanceCounter(&count);
+    const int64_t f = frequency.QuadPart;
+    return count.QuadPart / f * 1000000000 + count.QuadPart % f * 1000000000 / f;
+}
+
+// Errors that say the device itself is gone (an unplugged USB adapter), not
+// that one call went wrong.
+bool MeansPortLost(DWORD error) {
+    switch (error) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_BAD_COMMAND:
+        case ERROR_GEN_FAILURE:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_NOT_READY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+SerialFlags FlagsOf(const DCB& dcb) {
+    SerialFlags flags;
+    flags.Binary = dcb.fBinary != 0;
+    flags.ParityCheck = dcb.fParity != 0;
+    flags.OutxCtsFlow = dcb.fOutxCtsFlow != 0;
+    flags.OutxDsrFlow = dcb.fOutxDsrFlow != 0;
+    flags.Dtr = dcb.fDtrControl == DTR_CONTROL_ENABLE      ? DtrControl::Enable
+                : dcb.fDtrControl == DTR_CONTROL_HANDSHAKE ? DtrControl::Handshake
+                                                           : DtrControl::Disable;
+    flags.DsrSensitivity = dcb.fDsrSensitivity != 0;
+    flags.TxContinueOnXoff = dcb.fTXContinueOnXoff != 0;
+    flags.OutX = dcb.fOutX != 0;
+    flags.InX = dcb.fInX != 0;
+    flags.ErrorChar = dcb.fErrorChar != 0;
+    flags.Null = dcb.fNull != 0;
+    flags.Rts = dcb.fRtsControl == RTS_CONTROL_ENABLE      ? RtsControl::Enable
+                : dcb.fRtsControl == RTS_CONTROL_HANDSHAKE ? RtsControl::Handshake
+                : dcb.fRtsControl == RTS_CONTROL_TOGGLE    ? RtsControl::Toggle
+                                                           : RtsControl::Disable;
+    flags.AbortOnError = dcb.fAbortOnError != 0;
     return flags;
 }
 
-void UnpackFlags(uint32_t flags, DCB& dcb) {
-    dcb.fBinary = (flags & 0x0001u) != 0;
-    dcb.fParity = (flags & 0x0002u) != 0;
-    dcb.fOutxCtsFlow = (flags & 0x0004u) != 0;
-    dcb.fOutxDsrFlow = (flags & 0x0008u) != 0;
-    dcb.fDtrControl = (flags >> 4) & 3;
-    dcb.fDsrSensitivity = (flags & 0x0040u) != 0;
-    dcb.fTXContinueOnXoff = (flags & 0x0080u) != 0;
-    dcb.fOutX = (flags & 0x0100u) != 0;
-    dcb.fInX = (flags & 0x0200u) != 0;
-    dcb.fErrorChar = (flags & 0x0400u) != 0;
-    dcb.fNull = (flags & 0x0800u) != 0;
-    dcb.fRtsControl = (flags >> 12) & 3;
-    dcb.fAbortOnError = (flags & 0x4000u) != 0;
+void PutFlags(const SerialFlags& flags, DCB& dcb) {
+    dcb.fBinary = flags.Binary;
+    dcb.fParity = flags.ParityCheck;
+    dcb.fOutxCtsFlow = flags.OutxCtsFlow;
+    dcb.fOutxDsrFlow = flags.OutxDsrFlow;
+    switch (flags.Dtr) {
+        case DtrControl::Disable: dcb.fDtrControl = DTR_CONTROL_DISABLE; break;
+        case DtrControl::Enable: dcb.fDtrControl = DTR_CONTROL_ENABLE; break;
+        case DtrControl::Handshake: dcb.fDtrControl = DTR_CONTROL_HANDSHAKE; break;
+    }
+    dcb.fDsrSensitivity = flags.DsrSensitivity;
+    dcb.fTXContinueOnXoff = flags.TxContinueOnXoff;
+    dcb.fOutX = flags.OutX;
+    dcb.fInX = flags.InX;
+    dcb.fErrorChar = flags.ErrorChar;
+    dcb.fNull = flags.Null;
+    switch (flags.Rts) {
+        case RtsControl::Disable: dcb.fRtsControl = RTS_CONTROL_DISABLE; break;
+        case RtsControl::Enable: dcb.fRtsControl = RTS_CONTROL_ENABLE; break;
+        case RtsControl::Handshake: dcb.fRtsControl = RTS_CONTROL_HANDSHAKE; break;
+        case RtsControl::Toggle: dcb.fRtsControl = RTS_CONTROL_TOGGLE; break;
+    }
+    dcb.fAbortOnError = flags.AbortOnError;
 }
 
-// Milliseconds on a 64-bit clock that does not wrap. GetTickCount64 would do
-// this but needs Vista; GetTickCount wraps after 49.7 days, which the unsigned
-// difference to the previous reading carries over. The port is used from one
-// thread, and it reads the clock far more often than every 49 days.
-ULONGLONG TickCount() {
-    static DWORD last = GetTickCount();
-    static ULONGLONG total = last;
-    const DWORD now = GetTickCount();
-    total += DWORD(now - last);
-    last = now;
-    return total;
+SerialParity ParityOf(BYTE parity) {
+    switch (parity) {
+        case ODDPARITY: return SerialParity::Odd;
+        case EVENPARITY: return SerialParity::Even;
+        case MARKPARITY: return SerialParity::Mark;
+        case SPACEPARITY: return SerialParity::Space;
+        default: return SerialParity::None;
+    }
 }
 
-void SleepUntil(ULONGLONG deadline) {
-    const ULONGLONG now = TickCount();
-    if (now < deadline) Sleep(DWORD(deadline - now));
+BYTE DcbParity(SerialParity parity) {
+    switch (parity) {
+        case SerialParity::Odd: return ODDPARITY;
+        case SerialParity::Even: return EVENPARITY;
+        case SerialParity::Mark: return MARKPARITY;
+        case SerialParity::Space: return SPACEPARITY;
+        case SerialParity::None: break;
+    }
+    return NOPARITY;
+}
+
+SerialStopBits StopBitsOf(BYTE stopBits) {
+    return stopBits == TWOSTOPBITS ? SerialStopBits::Two
+           : stopBits == ONE5STOPBITS ? SerialStopBits::OneAndHalf
+                                      : SerialStopBits::One;
+}
+
+BYTE DcbStopBits(SerialStopBits stopBits) {
+    switch (stopBits) {
+        case SerialStopBits::Two: return TWOSTOPBITS;
+        case SerialStopBits::OneAndHalf: return ONE5STOPBITS;
+        case SerialStopBits::One: break;
+    }
+    return ONESTOPBIT;
+}
+
+// Whether Sleep keeps to a millisecond. Pacing reads by the line's time is
+// worth it only then: with the default 15.6 ms clock of a real Windows a
+// short sleep would cost more time than the wake-ups it saves.
+bool SleepIsFine() {
+    const int64_t start = NowNs();
+    Sleep(1);
+    return NowNs() - start < 4000000;
 }
 
 class TBlockSerial : public SerialPort {
@@ -95,12 +181,13 @@ public:
 
     void Open(const std::string& name) override {
         Release();
+        lost_ = false;
         const std::string device = "\\\\.\\" + name;
         // Share mode 0: nobody else gets the port while we hold it.
         HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED, nullptr);
         if (port == INVALID_HANDLE_VALUE) {
-            Fail();
+            lastError_ = GetLastError();
             return;
         }
         port_ = port;
@@ -118,126 +205,104 @@ public:
             return;
         }
         outputDrained_ = true;
+        lineSpeed_ = 0;
+        fineSleep_ = SleepIsFine();
         Succeed();
     }
 
     void ReadSettings() override {
-        if (!IsOpen()) return;
+        if (!Usable()) return RefuseOperation();
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        if (!GetCommState(port_, &dcb)) {
-            Fail();
-            return;
-        }
+        if (!GetCommState(port_, &dcb)) return Fail();
         dcb_ = dcb;  // fields the link does not write stay as read
         settings_.BaudRate = int32_t(dcb.BaudRate);
-        settings_.Flags = PackFlags(dcb);
+        settings_.Flags = FlagsOf(dcb);
         settings_.ByteSize = dcb.ByteSize;
-        settings_.Parity = dcb.Parity;
-        settings_.StopBits = dcb.StopBits;
+        settings_.Parity = ParityOf(dcb.Parity);
+        settings_.StopBits = StopBitsOf(dcb.StopBits);
+        lineSpeed_ = settings_.BaudRate;
         Succeed();
     }
 
     SerialLineSettings& Dcb() override { return settings_; }
 
     void ApplySettings() override {
-        if (!IsOpen()) return;
+        if (!Usable()) return RefuseOperation();
+        if (settings_.BaudRate <= 0) return Fail(ERROR_INVALID_PARAMETER);  // no line runs at that speed
         DCB dcb = dcb_;
         dcb.DCBlength = sizeof dcb;
         dcb.BaudRate = DWORD(settings_.BaudRate);
-        UnpackFlags(settings_.Flags, dcb);
+        PutFlags(settings_.Flags, dcb);
         dcb.ByteSize = settings_.ByteSize;
-        dcb.Parity = settings_.Parity;
-        dcb.StopBits = settings_.StopBits;
-        if (!SetCommState(port_, &dcb)) {
-            Fail();
-            return;
-        }
+        dcb.Parity = DcbParity(settings_.Parity);
+        dcb.StopBits = DcbStopBits(settings_.StopBits);
+        if (!SetCommState(port_, &dcb)) return Fail();
         dcb_ = dcb;
+        lineSpeed_ = settings_.BaudRate;
         Succeed();
     }
 
     void Purge() override {
-        buffer_.clear();
-        head_ = 0;
-        if (!IsOpen()) return;
-        if (!PurgeComm(port_, PURGE_RXCLEAR | PURGE_RXABORT)) {
-            Fail();
-            return;
-        }
+        DropBuffer();
+        if (!Usable()) return RefuseOperation();
+        // Output of our own is queued only when a send broke off: that rest
+        // would reach the ECR as the start of whatever we send next.
+        DWORD what = PURGE_RXCLEAR | PURGE_RXABORT;
+        if (!outputDrained_) what |= PURGE_TXCLEAR | PURGE_TXABORT;
+        if (!PurgeComm(port_, what)) return Fail();
         // Wine leaves a pending read alone: a byte it has already taken is
         // input from before the purge and goes too. A byte it takes later
         // came after the purge.
         if (readPending_ && WaitForSingleObject(readEvent_, 0) == WAIT_OBJECT_0) {
-            CollectByteRead();
-            buffer_.clear();
-            head_ = 0;
+            if (!CollectByteRead()) return;
+            DropBuffer();
         }
         Succeed();
     }
 
     bool OutputIdle(int timeoutMs) override {
-        if (!IsOpen()) return false;
+        if (!Usable()) return RefuseOperation(), false;
         // Send returns only once its bytes have left: unless one broke off,
         // nothing of ours can be waiting and there is no need to ask the port.
         if (outputDrained_) {
             Succeed();
             return true;
         }
-        const ULONGLONG deadline = TickCount() + ULONGLONG(timeoutMs > 0 ? timeoutMs : 0);
-        for (;;) {
-            COMSTAT status{};
-            if (!QueueStatus(status)) return false;
-            if (status.cbOutQue == 0) {
-                outputDrained_ = true;
-                Succeed();
-                return true;
-            }
-            if (TickCount() >= deadline) {
-                Succeed();
-                return false;
-            }
-            // There is no "output drained" event; check again shortly.
-            Sleep(2);
+        if (!DrainOutput(GetTickCount(), DWORD(timeoutMs > 0 ? timeoutMs : 0))) {
+            if (lastError_ == ERROR_TIMEOUT) Succeed();  // still busy is an answer, not an error
+            return false;
         }
+        return true;
     }
 
     void Send(const Bytes& bytes) override {
-        if (!IsOpen()) return;
+        if (!Usable()) return RefuseOperation();
+        anchorNs_ = 0;  // what arrives next is the answer to something new
         outputDrained_ = false;
         if (bytes.empty()) {
             outputDrained_ = true;
-            Succeed();
-            return;
+            return Succeed();
         }
+        const DWORD start = GetTickCount();
+        const DWORD limit = ClampMs(SendTimeLimitMs(bytes.size(), lineSpeed_));
         OVERLAPPED io{};
         io.hEvent = ioEvent_;
         ResetEvent(ioEvent_);
         DWORD written = 0;
         if (!WriteFile(port_, bytes.data(), DWORD(bytes.size()), &written, &io)) {
-            if (GetLastError() != ERROR_IO_PENDING) {
-                Fail();
+            if (GetLastError() != ERROR_IO_PENDING) return Fail();
+            if (!FinishIo(io, limit, written)) {
+                if (lastError_ == ERROR_TIMEOUT) BreakOffSend(written, bytes.size(), limit);
                 return;
             }
-            if (!FinishIo(io, kSendStallMs, written)) return;
         }
-        if (written != bytes.size()) {
-            lastError_ = ERROR_WRITE_FAULT;
+        if (written != bytes.size()) return Fail(ERROR_WRITE_FAULT);
+        // The write has completed only when the bytes have left the port.
+        if (!DrainOutput(start, limit)) {
+            if (lastError_ == ERROR_TIMEOUT) BreakOffSend(written, bytes.size(), limit);
             return;
         }
-        // The write has completed only when the bytes have left the port.
-        const ULONGLONG deadline = TickCount() + kSendStallMs;
-        for (;;) {
-            COMSTAT status{};
-            if (!QueueStatus(status)) return;
-            if (status.cbOutQue == 0) break;
-            if (TickCount() >= deadline) {
-                lastError_ = ERROR_TIMEOUT;
-                return;
-            }
-            Sleep(1);
-        }
-        outputDrained_ = true;
         Succeed();
     }
 
@@ -246,85 +311,54 @@ public:
             Succeed();
             return true;
         }
-        if (!IsOpen()) return false;
-        const ULONGLONG deadline = TickCount() + ULONGLONG(timeoutMs > 0 ? timeoutMs : 0);
-        for (;;) {
-            if (!readPending_) {
-                // Bytes already queued come in one read; otherwise one byte
-                // is asked for and the read waits for it.
-                COMSTAT status{};
-                if (!QueueStatus(status)) return false;
-                if (status.cbInQue > 0 && !ReadQueued(status.cbInQue)) return false;
-                if (head_ == buffer_.size() && !StartByteRead()) {
-                    // Keep the time-out's timing, like a silent line.
-                    SleepUntil(deadline);
-                    return false;
-                }
-                if (head_ < buffer_.size()) {
-                    Succeed();
-                    return true;
-                }
-            }
-            const ULONGLONG now = TickCount();
-            if (now >= deadline) {
-                // The read stays pending: the next call waits on it again.
-                Succeed();
-                return false;
-            }
-            if (WaitForSingleObject(readEvent_, DWORD(deadline - now)) != WAIT_OBJECT_0) continue;
-            if (!CollectByteRead()) {
-                SleepUntil(deadline);  // the error stays in lastError_
-                return false;
-            }
-            if (head_ < buffer_.size()) {
-                Succeed();
-                return true;
-            }
-        }
+        if (!Usable()) return RefuseOperation(), false;
+        return WaitForInput(GetTickCount(), DWORD(timeoutMs > 0 ? timeoutMs : 0));
     }
 
-    uint8_t ReadByte(int timeoutMs) override {
-        if (!InputReady(timeoutMs)) {
-            if (lastError_ == 0) lastError_ = ERROR_TIMEOUT;
-            return 0;
-        }
-        const uint8_t byte = uint8_t(buffer_[head_++]);
+    uint8_t ReadByte(int timeoutMs, size_t atLeast) override {
         if (head_ == buffer_.size()) {
-            buffer_.clear();
-            head_ = 0;
+            if (!Usable()) return RefuseOperation(), 0;
+            const DWORD start = GetTickCount();
+            const DWORD limit = DWORD(timeoutMs > 0 ? timeoutMs : 0);
+            // The reader needs more bytes than have come: they cannot all be
+            // here before the line has carried them, so let it, and take them
+            // with one read instead of waking up for each.
+            if (atLeast > 1 && WaitForLine(atLeast, start, limit)) return TakeByte();
+            if (lost_) return 0;
+            if (!WaitForInput(start, limit)) {
+                if (lastError_ == 0) lastError_ = ERROR_TIMEOUT;
+                return 0;
+            }
         }
-        return byte;
+        return TakeByte();
     }
 
     int LastError() const override { return int(lastError_); }
 
-    std::string LastErrorText() const override {
-        if (lastError_ == 0) return "OK";
-        char text[512] = {};
-        DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                      lastError_, 0, text, sizeof text, nullptr);
-        while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                              text[length - 1] == ' ' || text[length - 1] == '.')) {
-            text[--length] = '\0';
-        }
-        if (length == 0) return "system error " + std::to_string(lastError_);
-        return std::string(text, length);
-    }
+    std::string LastErrorText() const override { return lastError_ == 0 ? "OK" : Win32ErrorText(lastError_); }
+
+    bool Lost() const override { return lost_; }
 
     void Release() override {
-        buffer_.clear();
-        head_ = 0;
+        DropBuffer();
         if (port_ != INVALID_HANDLE_VALUE) {
-            PurgeComm(port_, PURGE_RXCLEAR | PURGE_RXABORT);
+            if (!lost_) {
+                DWORD what = PURGE_RXCLEAR | PURGE_RXABORT;
+                if (!outputDrained_) what |= PURGE_TXCLEAR | PURGE_TXABORT;
+                PurgeComm(port_, what);
+            }
+            // Before the port closes: the system may still write into the
+            // pending read's buffer.
             CancelByteRead();
-            // A pty under Wine has no modem lines: lowering them is best effort.
-            EscapeCommFunction(port_, CLRDTR);
-            EscapeCommFunction(port_, CLRRTS);
+            if (!lost_) {
+                // A pty under Wine has no modem lines: lowering them is best effort.
+                EscapeCommFunction(port_, CLRDTR);
+                EscapeCommFunction(port_, CLRRTS);
+            }
             CloseHandle(port_);
             port_ = INVALID_HANDLE_VALUE;
         }
-        buffer_.clear();
-        head_ = 0;
+        DropBuffer();
         for (HANDLE* event : {&ioEvent_, &readEvent_}) {
             if (*event) CloseHandle(*event);
             *event = nullptr;
@@ -333,54 +367,160 @@ public:
     }
 
 private:
-    bool IsOpen() {
-        if (port_ == INVALID_HANDLE_VALUE) {
-            lastError_ = ERROR_INVALID_HANDLE;
-            return false;
+    bool Usable() const { return port_ != INVALID_HANDLE_VALUE && !lost_; }
+
+    // The error of an operation on a port that is closed or lost.
+    void RefuseOperation() { lastError_ = lost_ ? lostError_ : ERROR_INVALID_HANDLE; }
+
+    void Fail() { Fail(GetLastError()); }
+    void Fail(DWORD error) {
+        lastError_ = error;
+        if (MeansPortLost(error)) MarkLost(error);
+    }
+    void Succeed() { lastError_ = 0; }
+
+    void MarkLost(DWORD error) {
+        if (lost_) return;
+        lost_ = true;
+        lostError_ = error;
+        DropBuffer();
+        if (TraceOn()) TraceNote("port lost: " + Win32ErrorText(error));
+    }
+
+    // A send ran out of time: what it did not get onto the line is dropped,
+    // or it would reach the ECR in front of whatever we send next.
+    void BreakOffSend(DWORD written, size_t total, DWORD limitMs) {
+        if (TraceOn()) {
+            TraceNote("send broke off after " + std::to_string(limitMs) + " ms: " + std::to_string(written) +
+                      " of " + std::to_string(total) + " bytes written, output not drained");
         }
-        return true;
+        PurgeComm(port_, PURGE_TXCLEAR | PURGE_TXABORT);
+        lastError_ = ERROR_TIMEOUT;
     }
 
     bool QueueStatus(COMSTAT& status) {
         DWORD errors = 0;
-        if (!ClearCommError(port_, &errors, &status)) {
-            Fail();
-            return false;
-        }
+        if (!ClearCommError(port_, &errors, &status)) return Fail(), false;
         return true;
     }
 
-    // Waits for a pending overlapped operation; cancels it after timeoutMs.
-    bool FinishIo(OVERLAPPED& io, DWORD timeoutMs, DWORD& transferred) {
-        if (WaitForSingleObject(io.hEvent, timeoutMs) != WAIT_OBJECT_0) {
+    // Waits until the port has passed all output on, at most limit ms from
+    // the tick count start; false with ERROR_TIMEOUT when the time runs out.
+    // There is no "output drained" event: the queue is asked again after the
+    // time its bytes need on the line.
+    bool DrainOutput(DWORD start, DWORD limit) {
+        for (;;) {
+            COMSTAT status{};
+            if (!QueueStatus(status)) return false;
+            if (status.cbOutQue == 0) {
+                outputDrained_ = true;
+                Succeed();
+                return true;
+            }
+            const DWORD left = MsLeft(start, limit);
+            if (left == 0) {
+                lastError_ = ERROR_TIMEOUT;
+                return false;
+            }
+            DWORD pause = ClampMs(LineTimeMs(status.cbOutQue, lineSpeed_));
+            if (pause < 1) pause = 1;
+            Sleep(pause < left ? pause : left);
+        }
+    }
+
+    // Waits for a pending overlapped operation; cancels it after limit ms.
+    // A cancelled operation is waited for until the system has let go of the
+    // buffer and the OVERLAPPED.
+    bool FinishIo(OVERLAPPED& io, DWORD limit, DWORD& transferred) {
+        if (WaitForSingleObject(io.hEvent, limit) != WAIT_OBJECT_0) {
             CancelIo(port_);
             GetOverlappedResult(port_, &io, &transferred, TRUE);
             lastError_ = ERROR_TIMEOUT;
             return false;
         }
-        if (!GetOverlappedResult(port_, &io, &transferred, FALSE)) {
-            Fail();
-            return false;
-        }
+        if (!GetOverlappedResult(port_, &io, &transferred, FALSE)) return Fail(), false;
         return true;
     }
 
-    // Moves count queued bytes into our buffer; the port's time-outs make the
-    // read return at once.
-    bool ReadQueued(DWORD count) {
-        std::string chunk(count, '\0');
+    // Waits for input, at most limit ms from the tick count start; true once
+    // bytes are in our buffer.
+    bool WaitForInput(DWORD start, DWORD limit) {
+        for (;;) {
+            if (!readPending_) {
+                // Bytes already queued come in one read; otherwise one byte
+                // is asked for and the read waits for it.
+                if (!ReadQueuedBytes()) return false;
+                if (head_ == buffer_.size() && !StartByteRead()) return false;
+                if (head_ < buffer_.size()) {
+                    Succeed();
+                    return true;
+                }
+            }
+            const DWORD left = MsLeft(start, limit);
+            if (left == 0) {
+                // The read stays pending: the next call waits on it again.
+                Succeed();
+                return false;
+            }
+            if (WaitForSingleObject(readEvent_, left) != WAIT_OBJECT_0) continue;
+            const size_t before = buffer_.size() - head_;
+            if (!CollectByteRead()) return false;
+            if (head_ < buffer_.size()) {
+                // We were waiting when the byte came: it has only just
+                // arrived. Later waits count the line's time from here.
+                anchorNs_ = NowNs();
+                anchorBytes_ = received_ - 1;
+                if (!ReadQueuedBytes()) return false;
+                // A line that hands over several bytes at once (a UART's
+                // FIFO, a USB packet) is not worth pacing.
+                pace_ = buffer_.size() - head_ - before == 1;
+                Succeed();
+                return true;
+            }
+        }
+    }
+
+    // With our buffer empty and `needed` bytes still to come, sleeps until the
+    // line can have carried them (never past the time-out) and takes what came
+    // in one read. False when nothing came or the line's timing is unknown.
+    bool WaitForLine(size_t needed, DWORD start, DWORD limit) {
+        if (!pace_ || !fineSleep_ || anchorNs_ == 0 || lineSpeed_ <= 0 || readPending_) return false;
+        const int64_t byteNs = 10LL * 1000000000 / lineSpeed_;
+        const int64_t dueNs = anchorNs_ + int64_t(received_ - anchorBytes_ + needed - 1) * byteNs;
+        const int64_t waitNs = dueNs - NowNs();
+        if (waitNs > 0) {
+            const DWORD wait = ClampMs((waitNs + 999999) / 1000000);
+            const DWORD left = MsLeft(start, limit);
+            Sleep(wait < left ? wait : left);
+        }
+        const size_t before = buffer_.size() - head_;
+        if (!ReadQueuedBytes()) return false;
+        if (buffer_.size() - head_ > before) return true;
+        anchorNs_ = 0;  // timing lost: find it again
+        return false;
+    }
+
+    // Moves the bytes the port has queued into our buffer; false on a port
+    // error. The port's time-outs make the read return at once.
+    bool ReadQueuedBytes() {
+        COMSTAT status{};
+        if (!QueueStatus(status)) return false;
+        if (status.cbInQue == 0) return true;
+        std::string chunk(status.cbInQue, '\0');
         OVERLAPPED io{};
         io.hEvent = ioEvent_;
         ResetEvent(ioEvent_);
         DWORD got = 0;
-        if (!ReadFile(port_, &chunk[0], count, &got, &io)) {
-            if (GetLastError() != ERROR_IO_PENDING) {
-                Fail();
+        if (!ReadFile(port_, &chunk[0], status.cbInQue, &got, &io)) {
+            if (GetLastError() != ERROR_IO_PENDING) return Fail(), false;
+            if (!FinishIo(io, ClampMs(SendTimeLimitMs(status.cbInQue, lineSpeed_)), got)) {
+                buffer_.append(chunk.data(), got);  // what came before the cancel is input all the same
+                received_ += got;
                 return false;
             }
-            if (!FinishIo(io, kSendStallMs, got)) return false;
         }
         buffer_.append(chunk.data(), got);
+        received_ += got;
         return true;
     }
 
@@ -392,42 +532,61 @@ private:
         ResetEvent(readEvent_);
         DWORD got = 0;
         if (ReadFile(port_, &readByte_, 1, &got, &readIo_)) {
-            if (got == 1) buffer_ += readByte_;
+            if (got == 1) TakeIn(readByte_);
             return true;
         }
-        if (GetLastError() != ERROR_IO_PENDING) {
-            Fail();
-            return false;
-        }
+        if (GetLastError() != ERROR_IO_PENDING) return Fail(), false;
         readPending_ = true;
         return true;
     }
 
-    // The pending read has completed: its byte, if it got one, goes into
-    // our buffer. False on a port error (a cancelled read is none).
+    // The pending read has completed: its byte, if it got one, goes into our
+    // buffer. False on a port error. A read ended by our own purge is none;
+    // one that ended because the device went away shows when the port is
+    // asked how it is.
     bool CollectByteRead() {
         readPending_ = false;
         DWORD got = 0;
         if (GetOverlappedResult(port_, &readIo_, &got, FALSE)) {
-            if (got == 1) buffer_ += readByte_;
+            if (got == 1) TakeIn(readByte_);
             return true;
         }
-        if (GetLastError() == ERROR_OPERATION_ABORTED) return true;
-        Fail();
-        return false;
+        const DWORD error = GetLastError();
+        if (error != ERROR_OPERATION_ABORTED) return Fail(error), false;
+        COMSTAT status{};
+        return QueueStatus(status);
     }
 
-    // Ends a pending read before the port closes: the system writes into
-    // readIo_ and readByte_ until it has completed.
+    // Ends a pending read before the port closes, and waits until the system
+    // has let go of readIo_ and readByte_.
     void CancelByteRead() {
         if (!readPending_) return;
         CancelIo(port_);
-        if (WaitForSingleObject(readEvent_, kCancelWaitMs) == WAIT_OBJECT_0) CollectByteRead();
+        DWORD got = 0;
+        GetOverlappedResult(port_, &readIo_, &got, TRUE);
         readPending_ = false;
     }
 
-    void Fail() { lastError_ = GetLastError(); }
-    void Succeed() { lastError_ = 0; }
+    void TakeIn(char byte) {
+        buffer_ += byte;
+        ++received_;
+    }
+
+    uint8_t TakeByte() {
+        const uint8_t byte = uint8_t(buffer_[head_++]);
+        if (head_ == buffer_.size()) {
+            buffer_.clear();
+            head_ = 0;
+        }
+        Succeed();
+        return byte;
+    }
+
+    void DropBuffer() {
+        buffer_.clear();
+        head_ = 0;
+        anchorNs_ = 0;
+    }
 
     HANDLE port_ = INVALID_HANDLE_VALUE;
     HANDLE ioEvent_ = nullptr;    // reads and writes
@@ -436,11 +595,21 @@ private:
     char readByte_ = 0;
     bool readPending_ = false;
     bool outputDrained_ = true;   // the last Send completed, drain included
+    bool lost_ = false;           // the device went away; lostError_ says how
+    DWORD lostError_ = 0;
     DCB dcb_;                     // as read from the port, with the link's fields
     SerialLineSettings settings_;
-    Bytes buffer_;     // received bytes not yet taken by ReadByte
-    size_t head_ = 0;  // next byte of buffer_ to hand out
+    int32_t lineSpeed_ = 0;       // bits per second the port runs at
+    Bytes buffer_;                // received bytes not yet taken by ReadByte
+    size_t head_ = 0;             // next byte of buffer_ to hand out
     DWORD lastError_ = 0;
+    // The line's timing: when a byte arrived while we waited for it, and how
+    // many bytes had come by then; 0 when unknown.
+    uint64_t received_ = 0;       // bytes read from the port since it opened
+    int64_t anchorNs_ = 0;
+    uint64_t anchorBytes_ = 0;
+    bool pace_ = false;           // bytes come one at a time: waits follow the line
+    bool fineSleep_ = false;      // Sleep keeps to a millisecond here
 };
 
 }  // namespace

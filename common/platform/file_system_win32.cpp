@@ -10,6 +10,7 @@
 
 #include "file_replace.h"
 #include "file_system.h"
+#include "platform/win32_error.h"
 
 namespace tillwire {
 
@@ -127,12 +128,7 @@ bool WriteFileAtomically(const std::string& path, const Bytes& contents) {
 
 std::string LastOsErrorText() {
     if (!g_lastError) return std::string();
-    char buffer[512] = {};
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, g_lastError, 0, buffer,
-                   sizeof buffer, nullptr);
-    std::string text(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
+    return Win32ErrorText(g_lastError);
 }
 
 }  // namespace tillwire

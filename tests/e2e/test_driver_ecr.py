@@ -197,14 +197,13 @@ class RunFailures(LinkFolder, unittest.TestCase):
                 holder.stdout.close()
                 holder.stderr.close()
 
-    @unittest.skipIf(on_wine(), "termios speeds")
-    def test_speed_the_port_cannot_take(self):
-        # Speed code 3 gives 7200 bit/s, which no termios speed matches.
+    def test_speed_no_line_can_take(self):
+        # Speed code 0 gives 0 bit/s.
         with self.emulator() as ecr, DriverFolder() as folder:
-            configure_driver(folder, ecr, communication=dict(FAST, Baud=3))
+            configure_driver(folder, ecr, communication=dict(FAST, Baud=0))
             result, answer = self.run_driver(folder, SALE)
             trace = self.assert_result(folder, result, 3)
-            self.assertIn("Invalid argument", trace)
+            self.assertIn("line settings for COM3 refused", trace)
             self.assertEqual(answer, SALE)
             self.assertEqual(ecr.journal(), [])
 

@@ -10,10 +10,15 @@ FakeSerialPort::FakeSerialPort() {
     // A port as the system might leave it: odd speed, stray flags, two stop
     // bits. OpenPort must overwrite the first four and keep the stop bits.
     portDcb.BaudRate = 115200;
-    portDcb.Flags = 0x7FFE;
+    SerialFlags& stray = portDcb.Flags;
+    stray.ParityCheck = stray.OutxCtsFlow = stray.OutxDsrFlow = stray.DsrSensitivity = true;
+    stray.TxContinueOnXoff = stray.OutX = stray.InX = stray.ErrorChar = stray.Null = true;
+    stray.AbortOnError = true;
+    stray.Dtr = DtrControl::Handshake;
+    stray.Rts = RtsControl::Toggle;
     portDcb.ByteSize = 7;
-    portDcb.Parity = 2;
-    portDcb.StopBits = 2;
+    portDcb.Parity = SerialParity::Even;
+    portDcb.StopBits = SerialStopBits::Two;
 }
 
 void FakeSerialPort::QueueInput(const Bytes& bytes) {
@@ -45,6 +50,10 @@ void FakeSerialPort::Purge() {
 
 bool FakeSerialPort::OutputIdle(int timeoutMs) {
     if (timeoutMs != 0) throw std::logic_error("the link never waits for idle output");
+    if (lost) {
+        lastError_ = kLostError;
+        return false;
+    }
     if (busyOutputChecks > 0) {
         --busyOutputChecks;
         return false;
@@ -54,6 +63,8 @@ bool FakeSerialPort::OutputIdle(int timeoutMs) {
 
 void FakeSerialPort::Send(const Bytes& bytes) {
     if (sendThrows) throw std::runtime_error("write failed");
+    lastError_ = lost ? kLostError : sendError;
+    if (lastError_ != 0) return;
     sent.push_back(bytes);
     if (onSend) onSend(bytes);
 }
@@ -61,6 +72,10 @@ void FakeSerialPort::Send(const Bytes& bytes) {
 bool FakeSerialPort::InputReady(int timeoutMs) {
     ++inputWaits;
     waitTimes.insert(timeoutMs);
+    if (lost) {
+        lastError_ = kLostError;
+        return false;
+    }
     if (input_.empty()) return false;
     if (input_.front() == kPause) {
         input_.pop_front();
@@ -69,9 +84,14 @@ bool FakeSerialPort::InputReady(int timeoutMs) {
     return true;
 }
 
-uint8_t FakeSerialPort::ReadByte(int timeoutMs) {
+uint8_t FakeSerialPort::ReadByte(int timeoutMs, size_t atLeast) {
     ++byteReads;
     waitTimes.insert(timeoutMs);
+    readHints.push_back(atLeast);
+    if (lost) {
+        lastError_ = kLostError;
+        return 0;
+    }
     if (input_.empty()) return 0;
     const int next = input_.front();
     input_.pop_front();
@@ -101,8 +121,9 @@ public:
     bool OutputIdle(int timeoutMs) override { return port_.OutputIdle(timeoutMs); }
     void Send(const Bytes& bytes) override { port_.Send(bytes); }
     bool InputReady(int timeoutMs) override { return port_.InputReady(timeoutMs); }
-    uint8_t ReadByte(int timeoutMs) override { return port_.ReadByte(timeoutMs); }
+    uint8_t ReadByte(int timeoutMs, size_t atLeast) override { return port_.ReadByte(timeoutMs, atLeast); }
     int LastError() const override { return port_.LastError(); }
+    bool Lost() const override { return port_.Lost(); }
     std::string LastErrorText() const override { return port_.LastErrorText(); }
     void Release() override { port_.Release(); }
 

@@ -30,6 +30,8 @@ public:
     int applyError = 0;            // ApplySettings fails with this code
     int busyOutputChecks = 0;      // the next n OutputIdle calls answer false
     bool sendThrows = false;       // Send raises instead of writing
+    int sendError = 0;             // Send fails with this code (a write that broke off)
+    bool lost = false;             // the port has gone: every operation fails
     SerialLineSettings portDcb;    // what ReadSettings finds on the port
 
     // Record.
@@ -41,6 +43,7 @@ public:
     int inputWaits = 0;            // InputReady calls
     int byteReads = 0;             // ReadByte calls
     std::set<int> waitTimes;       // every time-out asked for by InputReady/ReadByte
+    std::vector<size_t> readHints; // what each ReadByte was told the reader still needs
     SerialLineSettings applied;    // the line settings last applied
 
     // SerialPort
@@ -52,13 +55,15 @@ public:
     bool OutputIdle(int timeoutMs) override;
     void Send(const Bytes& bytes) override;
     bool InputReady(int timeoutMs) override;
-    uint8_t ReadByte(int timeoutMs) override;
+    uint8_t ReadByte(int timeoutMs, size_t atLeast = 1) override;
     int LastError() const override { return lastError_; }
     std::string LastErrorText() const override;
+    bool Lost() const override { return lost; }
     void Release() override;
 
 private:
     static constexpr int kPause = -1;
+    static constexpr int kLostError = 5;  // what a gone device answers (EIO)
     std::deque<int> input_;
     SerialLineSettings dcb_;
     int lastError_ = 0;

@@ -25,7 +25,7 @@ bool LateEcrPort::InputReady(int timeoutMs) {
     return false;
 }
 
-uint8_t LateEcrPort::ReadByte(int timeoutMs) {
+uint8_t LateEcrPort::ReadByte(int timeoutMs, size_t) {
     if (!InputReady(timeoutMs)) return 0;
     const char byte = input_.front().byte;
     input_.pop_front();
@@ -89,9 +89,10 @@ public:
     bool OutputIdle(int timeoutMs) override { return port_.OutputIdle(timeoutMs); }
     void Send(const Bytes& bytes) override { port_.Send(bytes); }
     bool InputReady(int timeoutMs) override { return port_.InputReady(timeoutMs); }
-    uint8_t ReadByte(int timeoutMs) override { return port_.ReadByte(timeoutMs); }
+    uint8_t ReadByte(int timeoutMs, size_t atLeast) override { return port_.ReadByte(timeoutMs, atLeast); }
     int LastError() const override { return port_.LastError(); }
     std::string LastErrorText() const override { return port_.LastErrorText(); }
+    bool Lost() const override { return port_.Lost(); }
     void Release() override { port_.Release(); }
 
 private:

@@ -42,9 +42,10 @@ public:
     bool OutputIdle(int) override { return true; }
     void Send(const Bytes& bytes) override;
     bool InputReady(int timeoutMs) override;
-    uint8_t ReadByte(int timeoutMs) override;
+    uint8_t ReadByte(int timeoutMs, size_t atLeast = 1) override;
     int LastError() const override { return 0; }
     std::string LastErrorText() const override { return "ok"; }
+    bool Lost() const override { return false; }
     void Release() override { open_ = false; }
 
 private:

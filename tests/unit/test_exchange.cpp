@@ -74,10 +74,13 @@ TEST_F(ExchangeTest, OpenPortWritesTheLineSettingsAndKeepsTheRest) {
     EXPECT_EQ(portsMade, 1);
     EXPECT_EQ(port.openedName, "COM3");
     EXPECT_EQ(port.applied.BaudRate, 9600);
-    EXPECT_EQ(port.applied.Flags, 0x11u);
+    SerialFlags binaryWithDtr;
+    binaryWithDtr.Binary = true;
+    binaryWithDtr.Dtr = DtrControl::Enable;
+    EXPECT_TRUE(port.applied.Flags == binaryWithDtr) << "every other switch off";
     EXPECT_EQ(port.applied.ByteSize, 8);
-    EXPECT_EQ(port.applied.Parity, 0);
-    EXPECT_EQ(port.applied.StopBits, 2) << "stop bits stay as the port had them";
+    EXPECT_EQ(port.applied.Parity, SerialParity::None);
+    EXPECT_EQ(port.applied.StopBits, SerialStopBits::Two) << "stop bits stay as the port had them";
     ClosePort();
     EXPECT_TRUE(port.released);
     EXPECT_EQ(EcrLink, nullptr);

@@ -117,12 +117,33 @@ TEST_F(LinkTest, BusyOutputSendsNothing) {
 }
 
 TEST_F(LinkTest, PortErrorsBecomeFalse) {
-    port.sendThrows = true;
-    EXPECT_FALSE(SendWake());
-    EXPECT_FALSE(SendSelect(1));
-    EXPECT_FALSE(SendCommandFrame("C"));
-    EXPECT_FALSE(SendAck());
-    EXPECT_EQ(port.purges, 0);
+    // A port that raises, a write that broke off (its drain ran out of time)
+    // and a port that is gone all leave the sequence off the line.
+    const std::function<void(FakeSerialPort&)> faults[] = {
+        [](FakeSerialPort& p) { p.sendThrows = true; },
+        [](FakeSerialPort& p) { p.sendError = 1460; },
+        [](FakeSerialPort& p) { p.lost = true; },
+    };
+    for (const auto& fault : faults) {
+        FakeSerialPort broken;
+        EcrLink = Borrow(broken);
+        fault(broken);
+        EXPECT_FALSE(SendWake());
+        EXPECT_FALSE(SendSelect(1));
+        EXPECT_FALSE(SendCommandFrame("C"));
+        EXPECT_FALSE(SendAck());
+        EXPECT_EQ(broken.purges, 0) << "a wake-up that did not go out does not purge";
+    }
+}
+
+TEST_F(LinkTest, ReceiveFrameTellsThePortWhatTheFrameStillNeeds) {
+    // Up to the CR at least the CR and two check bytes must come; after it,
+    // the check bytes that are left.
+    port.QueueInput(AnswerFrame(0x0A, "XY;4"));
+    Bytes body;
+    ASSERT_TRUE(ReceiveFrame(body));
+    const std::vector<size_t> expected = {3, 3, 3, 3, 3, 3, 2, 1};
+    EXPECT_EQ(port.readHints, expected);
 }
 
 // Script entries for ReceiveFrame: bytes, with '~' standing for a 55 ms pause.
@@ -227,6 +248,27 @@ TEST_F(LinkTest, SilentLineCostsRetryReads) {
         EXPECT_FALSE(ReceiveFrame(body));
         EXPECT_EQ(silent.byteReads, retry > 0 ? retry : 1) << retry;
     }
+}
+
+TEST(LineTime, FollowsTheSpeed) {
+    const struct {
+        size_t bytes;
+        int32_t speed;
+        int64_t ms;
+    } cases[] = {
+        {18, 9600, 19},       // a wake-up: 180 bits, rounded up
+        {3014, 2400, 12559},  // a command frame of a 3,000-byte body
+        {1, 115200, 1},
+        {0, 9600, 0},
+        {10, 0, 334},         // unknown speed: taken for 300 bit/s
+        {10, -2400, 334},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LineTimeMs(c.bytes, c.speed), c.ms) << c.bytes << " bytes at " << c.speed;
+        // A send is allowed what its bytes need and a margin on top.
+        EXPECT_GE(SendTimeLimitMs(c.bytes, c.speed), c.ms + 1000) << c.bytes << " bytes at " << c.speed;
+    }
+    EXPECT_GT(SendTimeLimitMs(3014, 2400), 5000) << "a fixed 5 s would cut this frame off";
 }
 
 TEST_F(LinkTest, NoPortMeansFailureNotACrash) {
