@@ -134,11 +134,14 @@ bool ReceiveFrame(Bytes& body) {
         // A read that times out yields 0, which counts as a byte like any
         // other: a silent line ends the frame after Retry reads.
         // Each read tells the port how many bytes the frame still needs at
-        // least: up to the CR, the CR and the two check bytes.
+        // least: a frame is a lead byte, a body of two bytes or more, the CR
+        // and two check bytes, so six to begin with, and never fewer than
+        // the CR and the check bytes until the CR has come.
         const int readLimit = AttemptLimit();
         bool gotCr = false;
         for (int reads = 0; reads < readLimit && !gotCr; ++reads) {
-            raw += static_cast<char>(EcrLink->ReadByte(kInputWaitMs, 3));
+            const size_t stillNeeded = raw.size() < 3 ? 6 - raw.size() : 3;
+            raw += static_cast<char>(EcrLink->ReadByte(kInputWaitMs, stillNeeded));
             gotCr = raw.back() == kCr;
         }
         if (!gotCr) return RejectFrame(raw, "no CR within the read limit");

@@ -56,9 +56,11 @@ public:
     }
 
     void StartFlush() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++requested_;
-        wake_.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++requested_;
+        }
+        wake_.notify_one();  // outside the lock: the worker need not wait for it
     }
 
     bool FinishFlush() override {

@@ -137,12 +137,13 @@ TEST_F(LinkTest, PortErrorsBecomeFalse) {
 }
 
 TEST_F(LinkTest, ReceiveFrameTellsThePortWhatTheFrameStillNeeds) {
-    // Up to the CR at least the CR and two check bytes must come; after it,
-    // the check bytes that are left.
+    // A frame is at least six bytes (lead, two body bytes, CR, two check
+    // bytes); up to the CR at least the CR and two check bytes must come;
+    // after it, the check bytes that are left.
     port.QueueInput(AnswerFrame(0x0A, "XY;4"));
     Bytes body;
     ASSERT_TRUE(ReceiveFrame(body));
-    const std::vector<size_t> expected = {3, 3, 3, 3, 3, 3, 2, 1};
+    const std::vector<size_t> expected = {6, 5, 4, 3, 3, 3, 2, 1};
     EXPECT_EQ(port.readHints, expected);
 }
 
