@@ -98,9 +98,13 @@ class ExactlyOnce(unittest.TestCase):
             wait_for(lambda: moment.reached(self.ecr) or driver.poll() is not None, moment.name)
             if driver.poll() is None:
                 driver.send_signal(how)
-            out, err = driver.communicate(timeout=60)
+            driver.wait(timeout=60)
+            # Under Wine a wineserver started by this run keeps its pipes.
+            err = b"" if on_wine() else driver.stderr.read()
         finally:
             kill_quietly(driver)
+            driver.stdout.close()
+            driver.stderr.close()
         if how == signal.SIGTERM and driver.returncode == 128 + signal.SIGTERM:
             self.assertIn(b"stopped by", err)
             self.assertRegex(err, rb"(after line \d+|before the first line)")
