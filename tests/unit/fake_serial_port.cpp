@@ -112,7 +112,7 @@ namespace {
 
 class BorrowedPort : public SerialPort {
 public:
-    explicit BorrowedPort(FakeSerialPort& port) : port_(port) {}
+    explicit BorrowedPort(SerialPort& port) : port_(port) {}
     void Open(const std::string& name) override { port_.Open(name); }
     void ReadSettings() override { port_.ReadSettings(); }
     SerialLineSettings& Dcb() override { return port_.Dcb(); }
@@ -128,7 +128,7 @@ public:
     void Release() override { port_.Release(); }
 
 private:
-    FakeSerialPort& port_;
+    SerialPort& port_;
 };
 
 bool StartsWith(const Bytes& text, const Bytes& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
@@ -139,7 +139,7 @@ bool EndsWith(const Bytes& text, const Bytes& suffix) {
 
 }  // namespace
 
-std::unique_ptr<SerialPort> Borrow(FakeSerialPort& port) { return std::make_unique<BorrowedPort>(port); }
+std::unique_ptr<SerialPort> Borrow(SerialPort& port) { return std::make_unique<BorrowedPort>(port); }
 
 FakeEcr::FakeEcr(FakeSerialPort& port, int16_t address) : port_(port), address_(address) {
     port_.onSend = [this](const Bytes& sequence) { Receive(sequence); };

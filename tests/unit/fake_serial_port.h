@@ -71,7 +71,7 @@ private:
 
 // A SerialPort that forwards to a fake the test keeps, so the test can still
 // look at the fake after ClosePort has released EcrLink.
-std::unique_ptr<SerialPort> Borrow(FakeSerialPort& port);
+std::unique_ptr<SerialPort> Borrow(SerialPort& port);
 
 // The ECR at one address on a FakeSerialPort. It answers a select of its
 // address with its status frame "<series>;<status>;" and, when it executes a

@@ -76,29 +76,3 @@ void LateEcrPort::Receive(const Bytes& sequence) {
 
 }  // namespace tillwire::fakes
 
-namespace tillwire::fakes {
-namespace {
-class LentPort : public SerialPort {
-public:
-    explicit LentPort(SerialPort& port) : port_(port) {}
-    void Open(const std::string& name) override { port_.Open(name); }
-    void ReadSettings() override { port_.ReadSettings(); }
-    SerialLineSettings& Dcb() override { return port_.Dcb(); }
-    void ApplySettings() override { port_.ApplySettings(); }
-    void Purge() override { port_.Purge(); }
-    bool OutputIdle(int timeoutMs) override { return port_.OutputIdle(timeoutMs); }
-    void Send(const Bytes& bytes) override { port_.Send(bytes); }
-    bool InputReady(int timeoutMs) override { return port_.InputReady(timeoutMs); }
-    uint8_t ReadByte(int timeoutMs, size_t atLeast) override { return port_.ReadByte(timeoutMs, atLeast); }
-    int LastError() const override { return port_.LastError(); }
-    std::string LastErrorText() const override { return port_.LastErrorText(); }
-    bool Lost() const override { return port_.Lost(); }
-    void Release() override { port_.Release(); }
-
-private:
-    SerialPort& port_;
-};
-}  // namespace
-
-std::unique_ptr<SerialPort> Lend(SerialPort& port) { return std::make_unique<LentPort>(port); }
-}  // namespace tillwire::fakes

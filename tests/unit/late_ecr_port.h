@@ -66,8 +66,3 @@ private:
 
 }  // namespace tillwire::fakes
 
-namespace tillwire::fakes {
-// A SerialPort that forwards to one the test keeps (OpenPort owns what the
-// factory makes, ClosePort destroys it).
-std::unique_ptr<SerialPort> Lend(SerialPort& port);
-}  // namespace tillwire::fakes

@@ -8,6 +8,7 @@
 #include "command_processing.h"
 #include "ecr_exchange.h"
 #include "ecr_link.h"
+#include "fake_serial_port.h"
 #include "late_ecr_port.h"
 #include "settings.h"
 
@@ -15,7 +16,7 @@ namespace tillwire {
 namespace {
 
 using fakes::LateEcrPort;
-using fakes::Lend;
+using fakes::Borrow;
 
 struct Fault {
     const char* name;
@@ -63,7 +64,7 @@ TEST_F(LateAnswers, NoLineIsExecutedTwiceAndAnExecutedLineSucceeds) {
                     LateEcrPort ecr;
                     ecr.answerDelayMs = delay;
                     fault.apply(ecr);
-                    SetSerialPortFactory([&ecr] { return Lend(ecr); });
+                    SetSerialPortFactory([&ecr] { return Borrow(ecr); });
 
                     std::vector<Bytes> lines = {"F,1,_ __;ONE", "F,1,_ __;TWO", "F,1,_ __;THREE"};
                     const int code = ProcessCommands(lines);
