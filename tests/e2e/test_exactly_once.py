@@ -199,6 +199,28 @@ class ExactlyOnce(unittest.TestCase):
     def test_console_build_resumes_an_interrupted_batch(self):
         self.interrupt_and_resume(MOMENTS[1], signal.SIGKILL)
 
+    @unittest.skipUnless(on_wine(), "the Windows console build")
+    def test_console_build_stops_on_ctrl_c(self):
+        # Wine hands SIGINT to a console program as Ctrl-C: the transaction in
+        # flight finishes, the journal stays, and the exit code is the one of
+        # a program stopped by Ctrl-C (0xC000013A, of which Linux sees 0x3A).
+        self.folder.write_work_file("cash.inp", BATCH)
+        driver = self.folder.start("cash.inp")
+        try:
+            wait_for(lambda: command_received(2)(self.ecr), "command 2")
+            driver.send_signal(signal.SIGINT)
+            driver.wait(timeout=60)
+        finally:
+            kill_quietly(driver)
+            driver.stdout.close()
+            driver.stderr.close()
+        self.assertEqual(driver.returncode & 0xFF, 0x3A)
+        self.assertEqual(len(self.ecr.journal()), 2, "no further line is sent")
+        self.assertEqual(self.folder.read_work_file("cash.inp"), BATCH, "no answer written on a stop")
+        self.assertEqual(len(journal_files(self.folder)), 1)
+        self.assertEqual(self.folder.run("cash.inp").returncode, 0)
+        self.assert_batch_done_once()
+
 
 if __name__ == "__main__":
     unittest.main()
