@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from ecr import Emulator, configure_driver  # noqa: E402
-from harness import DriverFolder, kill_quietly, on_wine  # noqa: E402
+from harness import WINE_RUN, DriverFolder, VirtualDisplay, kill_quietly, on_wine, wine_env  # noqa: E402
 
 LINES = 8
 BATCH = b"".join(b"F,1,_ __;ITEM %d\r\n" % n for n in range(1, LINES + 1))
@@ -221,6 +221,79 @@ class ExactlyOnce(unittest.TestCase):
         self.assertEqual(self.folder.run("cash.inp").returncode, 0)
         self.assert_batch_done_once()
 
+    @unittest.skipUnless(on_wine(), "the Windows console build")
+    def test_console_build_stops_on_ctrl_c(self):
+        # Wine hands SIGINT to a console program as Ctrl-C: the transaction in
+        # flight finishes, the journal stays, and the exit code is the one of
+        # a program stopped by Ctrl-C (0xC000013A, of which Linux sees 0x3A).
+        self.folder.write_work_file("cash.inp", BATCH)
+        driver = self.folder.start("cash.inp")
+        try:
+            wait_for(lambda: command_received(2)(self.ecr), "command 2")
+            driver.send_signal(signal.SIGINT)
+            driver.wait(timeout=60)
+        finally:
+            kill_quietly(driver)
+            driver.stdout.close()
+            driver.stderr.close()
+        self.assertEqual(driver.returncode & 0xFF, 0x3A)
+        self.assertEqual(len(self.ecr.journal()), 2, "no further line is sent")
+        self.assertEqual(self.folder.read_work_file("cash.inp"), BATCH, "no answer written on a stop")
+        self.assertEqual(len(journal_files(self.folder)), 1)
+        self.assertEqual(self.folder.run("cash.inp").returncode, 0)
+        self.assert_batch_done_once()
+
+    @unittest.skipUnless(on_wine(), "the Windows windowed build")
+    def test_windowed_build_stops_at_the_end_of_the_session(self):
+        # The end of the session reaches a windowed program as window
+        # messages: the run stops after the transaction in flight.
+        self.folder = DriverFolder(windowed=True)
+        configure_driver(self.folder, self.ecr, communication={"Retry": 40, "RetryCmd": 3, "Baud": 4})
+        self.folder.write_work_file("cash.inp", BATCH)
+        with VirtualDisplay() as display:
+            driver = self.folder.start("cash.inp", env=display.env())
+            try:
+                wait_for(lambda: command_received(2)(self.ecr), "command 2")
+                subprocess.run([WINE_RUN, "wineboot", "--end-session"], env=wine_env(**display.env()),
+                               capture_output=True, timeout=120)
+                driver.wait(timeout=60)
+            finally:
+                kill_quietly(driver)
+                driver.stdout.close()
+                driver.stderr.close()
+        self.assertEqual(driver.returncode & 0xFF, 0x3A)
+        self.assertLess(len(self.ecr.journal()), LINES, "the run stopped before its end")
+        self.assertEqual(self.folder.read_work_file("cash.inp"), BATCH, "no answer written on a stop")
+        self.assertEqual(len(journal_files(self.folder)), 1)
+        self.assertEqual(self.folder.run("cash.inp").returncode, 0)
+        self.assert_batch_done_once()
+
+
+    @unittest.skipUnless(on_wine(), "the Windows windowed build")
+    def test_windowed_build_stops_at_the_end_of_the_session(self):
+        # The end of the session reaches a windowed program as window
+        # messages: the run stops after the transaction in flight. A late ECR
+        # keeps the run going while the session ends.
+        with Emulator(status=417, extra=["--late", "300"]) as ecr, DriverFolder(windowed=True) as folder, \
+                VirtualDisplay() as display:
+            configure_driver(folder, ecr, communication={"Retry": 40, "RetryCmd": 3, "Baud": 4})
+            folder.write_work_file("cash.inp", BATCH)
+            driver = folder.start("cash.inp", env=display.env())
+            try:
+                wait_for(lambda: command_received(2)(ecr), "command 2")
+                subprocess.run([WINE_RUN, "wineboot", "--end-session"], env=wine_env(**display.env()),
+                               capture_output=True, timeout=120)
+                driver.wait(timeout=60)
+            finally:
+                kill_quietly(driver)
+                driver.stdout.close()
+                driver.stderr.close()
+            # The exit code races with the end of the session; the trace says
+            # how the run ended.
+            self.assertIn(b"the batch journal keeps the run for the next start", folder.read_work_file("trace.log"))
+            self.assertLess(len(ecr.journal()), LINES, "the run stopped before its end")
+            self.assertEqual(folder.read_work_file("cash.inp"), BATCH, "no answer written on a stop")
+            self.assertEqual(len(journal_files(folder)), 1)
 
 if __name__ == "__main__":
     unittest.main()
