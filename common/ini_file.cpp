@@ -1,5 +1,7 @@
 #include "ini_file.h"
 
+#include <unordered_set>
+
 #include "text_helpers.h"
 
 namespace tillwire {
@@ -15,8 +17,15 @@ std::string TrimBlanks(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+char UpperByte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Names match without regard to ASCII letter case; no copies, as every
+// lookup compares against each line of a section.
 bool SameName(const std::string& a, const std::string& b) {
-    return UpperAscii(a) == UpperAscii(b);
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (UpperByte(a[i]) != UpperByte(b[i])) return false;
+    return true;
 }
 
 // The section name of a header line "[name]", or nothing.
@@ -93,12 +102,13 @@ std::vector<std::pair<std::string, std::string>> IniText::ReadSection(const std:
     std::vector<std::pair<std::string, std::string>> out;
     const auto where = FindSection(section);
     if (!where) return out;
+    // A section may hold tens of thousands of keys: each name is upper-cased
+    // once and looked up in a hash set, so reading the section stays linear.
+    std::unordered_set<std::string> seen;
     for (size_t i = where->sectionLine + 1; i < where->endLine; ++i) {
         const auto kv = KeyValue(lines_[i]);
         if (!kv) continue;
-        bool seen = false;
-        for (const auto& [k, v] : out) seen = seen || SameName(k, kv->first);
-        if (!seen) out.emplace_back(kv->first, ValueText(kv->second));
+        if (seen.insert(UpperAscii(kv->first)).second) out.emplace_back(kv->first, ValueText(kv->second));
     }
     return out;
 }

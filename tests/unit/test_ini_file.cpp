@@ -38,6 +38,16 @@ TEST(IniRead, LongValuesAreCut) {
     EXPECT_EQ(ini.Read("S", "K")->size(), IniText::kMaxValueLength);
 }
 
+TEST(IniRead, SectionListsEachKeyOnceFirstOneWins) {
+    std::string text = "[Ports]\n";
+    for (int i = 0; i < 20000; ++i) text += "COM" + std::to_string(i) + "=/dev/a" + std::to_string(i) + "\n";
+    text += "com5=/dev/later\nCom7=/dev/later\n";
+    const auto section = IniText(text).ReadSection("ports");
+    ASSERT_EQ(section.size(), 20000u);
+    EXPECT_EQ(section[5], std::make_pair(std::string("COM5"), std::string("/dev/a5")));
+    EXPECT_EQ(section.back().first, "COM19999");
+}
+
 TEST(IniWrite, ReplacesInPlaceAddsAtSectionEndAndKeepsOtherLines) {
     IniText ini(
         "; shop till\r\n"

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "ini_file.h"
 #include "settings.h"
 #include "temp_dir.h"
 
@@ -158,6 +159,30 @@ TEST_F(SettingsFile, FailedSaveLeavesTheFileAsItWas) {
         }
     }
     EXPECT_EQ(dir.Read("ro.ini"), original);
+}
+
+TEST_F(SettingsFile, TextsThatCannotReadBackAreRefusedBeforeWriting) {
+    const std::string original = "[Answer]\r\nFilePath=old.out\r\n";
+    const std::string longest(IniText::kMaxValueLength, 'p');
+    const std::string bad[] = {longest + "p", "a\rb", "a\nb", std::string("a\0b", 3)};
+    for (auto field : {&TSettings::FilePath, &TSettings::DefaultFile}) {
+        for (const auto& text : bad) {
+            dir.Write("Tillwire.ini", original);
+            Settings = TSettings{};
+            Settings.*field = text;
+            EXPECT_THROW(SaveSettings(dir.File("Tillwire.ini")), SettingsWriteError) << text.size();
+            EXPECT_EQ(dir.Read("Tillwire.ini"), original);
+        }
+        // The longest value that reads back whole is saved, quoted or not.
+        for (const std::string& text : {longest, " " + longest.substr(1)}) {
+            Settings = TSettings{};
+            Settings.*field = text;
+            SaveSettings(dir.File("Tillwire.ini"));
+            Settings = TSettings{};
+            LoadSettings(dir.File("Tillwire.ini"));
+            EXPECT_EQ(Settings.*field, text);
+        }
+    }
 }
 
 TEST_F(SettingsFile, PortWithoutADigitFailsBeforeWriting) {
