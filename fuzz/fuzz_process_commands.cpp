@@ -96,7 +96,8 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider script(data, size);
     Settings = TSettings{};
-    Settings.Retry = script.ConsumeIntegralInRange<int32_t>(1, 4);
+    // Retry also bounds the bytes of one answer (15 up to its CR here).
+    Settings.Retry = script.ConsumeIntegralInRange<int32_t>(15, 20);
     Settings.RetryCmd = script.ConsumeIntegralInRange<int32_t>(1, 4);
     Settings.ExitOnError = script.ConsumeBool();
     // Every line carries its own mark in its data, so each command body is
