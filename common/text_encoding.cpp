@@ -10,16 +10,16 @@ const Bytes kUtf16LeMark = "\xFF\xFE";
 const Bytes kUtf16BeMark = "\xFE\xFF";
 
 // Bytes 80..9F of Windows-1252; the unassigned ones map to themselves.
+// clang-format off
 constexpr char16_t kHighControls[32] = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
+// clang-format on
 
-char32_t CharOfByte(uint8_t byte) {
-    return byte >= 0x80 && byte < 0xA0 ? kHighControls[byte - 0x80] : byte;
-}
+char32_t CharOfByte(uint8_t byte) { return byte >= 0x80 && byte < 0xA0 ? kHighControls[byte - 0x80] : byte; }
 
 char ByteOfChar(char32_t c) {
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<char>(c);
@@ -28,9 +28,7 @@ char ByteOfChar(char32_t c) {
     return '?';
 }
 
-bool StartsWith(const Bytes& text, const Bytes& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
+bool StartsWith(const Bytes& text, const Bytes& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 void AppendUtf8(Bytes& out, char32_t c) {
     if (c < 0x80) {

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LoadSettings(path);
     const TSettings& s = Settings;
     const bool ok = s.Port.compare(0, 3, "COM") == 0 && s.FilePath.size() <= IniText::kMaxValueLength &&
-                    s.DefaultFile.size() <= IniText::kMaxValueLength &&
-                    s.FilePath.find('\0') == std::string::npos && s.DefaultFile.find('\0') == std::string::npos;
+                    s.DefaultFile.size() <= IniText::kMaxValueLength && s.FilePath.find('\0') == std::string::npos &&
+                    s.DefaultFile.find('\0') == std::string::npos;
     if (!ok) {
         std::fprintf(stderr, "settings out of their rules\n");
         std::abort();

@@ -106,8 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int count = script.ConsumeIntegralInRange<int>(1, 5);
     for (int i = 0; i < count; ++i) {
         const char letter = "CFH"[script.ConsumeIntegralInRange<int>(0, 2)];
-        lines.push_back(Bytes(1, letter) + ",1,r" + std::to_string(i) + ";L" + std::to_string(i) +
-                        ";x;______;_;__");
+        lines.push_back(Bytes(1, letter) + ",1,r" + std::to_string(i) + ";L" + std::to_string(i) + ";x;______;_;__");
     }
 
     fakes::FakeSerialPort port;
