@@ -1,13 +1,18 @@
 // The command-file pass against an ECR whose behaviour comes from the input:
-// for every select it decides whether to answer now, late (during a later
-// wait of the driver), never, or with a spoilt check code, and for every
-// command whether it executes. The pass must end, and a line whose command the
-// ECR executed must never be sent again.
+// for every select it decides whether to answer at once, late (after a delay
+// of up to a third of a second, so the answer may land in a later wait of
+// the driver), never, or with a spoilt check code, and for every command
+// whether it executes. Time is simulated: a wait without input moves the
+// clock by its time-out, a send by the time its bytes need on the line. The
+// pass must end, and a line whose command the ECR executed must never be
+// sent again.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,28 +27,79 @@ using namespace tillwire;
 
 namespace {
 
+// The fake port with a clock: bytes the ECR sends arrive at their time.
+class TimedLine : public SerialPort {
+public:
+    explicit TimedLine(fakes::FakeSerialPort& port) : port_(port) {}
+
+    void Schedule(int delayMs, const Bytes& bytes) { arrivals_.insert({nowMs_ + delayMs, order_++, bytes}); }
+
+    void Open(const std::string& name) override { port_.Open(name); }
+    void ReadSettings() override { port_.ReadSettings(); }
+    SerialLineSettings& Dcb() override { return port_.Dcb(); }
+    void ApplySettings() override { port_.ApplySettings(); }
+    void Purge() override {
+        Arrive();
+        port_.Purge();
+    }
+    bool OutputIdle(int timeoutMs) override { return port_.OutputIdle(timeoutMs); }
+    void Send(const Bytes& bytes) override {
+        nowMs_ += static_cast<long long>(bytes.size());  // about 1 ms a byte at 9600 bit/s
+        Arrive();
+        port_.Send(bytes);
+    }
+    bool InputReady(int timeoutMs) override {
+        WaitForInput(timeoutMs);
+        return port_.PendingInput() > 0;
+    }
+    uint8_t ReadByte(int timeoutMs) override {
+        WaitForInput(timeoutMs);
+        return port_.ReadByte(timeoutMs);
+    }
+    int LastError() const override { return port_.LastError(); }
+    std::string LastErrorText() const override { return port_.LastErrorText(); }
+    void Release() override { port_.Release(); }
+
+private:
+    struct Arrival {
+        long long atMs;
+        long long order;
+        Bytes bytes;
+        bool operator<(const Arrival& o) const { return atMs != o.atMs ? atMs < o.atMs : order < o.order; }
+    };
+
+    void Arrive() {
+        while (!arrivals_.empty() && arrivals_.begin()->atMs <= nowMs_) {
+            port_.QueueInput(arrivals_.begin()->bytes);
+            arrivals_.erase(arrivals_.begin());
+        }
+    }
+    void WaitForInput(int timeoutMs) {
+        Arrive();
+        if (port_.PendingInput() > 0) return;
+        if (!arrivals_.empty() && arrivals_.begin()->atMs <= nowMs_ + timeoutMs) {
+            nowMs_ = arrivals_.begin()->atMs;
+            Arrive();
+        } else {
+            nowMs_ += timeoutMs;
+        }
+    }
+
+    fakes::FakeSerialPort& port_;
+    long long nowMs_ = 0;
+    long long order_ = 0;
+    std::set<Arrival> arrivals_;
+};
+
 class ScriptedEcr {
 public:
-    ScriptedEcr(fakes::FakeSerialPort& port, FuzzedDataProvider& script) : port_(port), script_(script) {
-        port_.onSend = [this](const Bytes& bytes) { Receive(bytes); };
+    ScriptedEcr(fakes::FakeSerialPort& port, TimedLine& line, FuzzedDataProvider& script)
+        : line_(line), script_(script) {
+        port.onSend = [this](const Bytes& bytes) { Receive(bytes); };
     }
 
 private:
-    struct Late {
-        int sendsToWait;
-        Bytes bytes;
-    };
-
     void Receive(const Bytes& bytes) {
-        // Answers held back arrive while the driver waits after this send.
-        for (auto it = late_.begin(); it != late_.end();) {
-            if (--it->sendsToWait > 0) {
-                ++it;
-                continue;
-            }
-            port_.QueueInput(it->bytes);
-            it = late_.erase(it);
-        }
         for (char c : bytes) {
             const Request r = parser_.Feed(static_cast<uint8_t>(c));
             if (r.kind == Request::Select && r.text == "01") Answer();
@@ -53,24 +109,28 @@ private:
 
     void Answer() {
         Bytes frame = AnswerFrame(static_cast<uint8_t>(kLf), "XY 0042;" + std::to_string(status_) + ";");
+        int delayMs = 2;
         // Without input left the ECR behaves: every answer at once.
-        switch (script_.remaining_bytes() ? script_.ConsumeIntegralInRange<int>(0, 5) : 0) {
+        switch (script_.remaining_bytes() ? script_.ConsumeIntegralInRange<int>(0, 4) : 0) {
             case 0:
-            case 1:
                 break;
-            case 2:  // a pause first: the answer starts after the driver's wait
-                port_.QueuePause();
+            case 1:  // late
+                delayMs = script_.ConsumeIntegralInRange<int>(0, 340);
                 break;
-            case 3:  // late: arrives after one or more later sends
-                late_.push_back({script_.ConsumeIntegralInRange<int>(1, 4), frame});
+            case 2:  // lost
                 return;
-            case 4:  // lost
-                return;
-            case 5:  // spoilt on the line
+            case 3:  // spoilt on the line
                 frame[frame.size() - 1] = static_cast<char>(frame.back() ^ 0x5A);
                 break;
+            case 4:  // broken in two, the rest late
+            {
+                const size_t cut = script_.ConsumeIntegralInRange<size_t>(1, frame.size() - 1);
+                line_.Schedule(delayMs, frame.substr(0, cut));
+                line_.Schedule(delayMs + script_.ConsumeIntegralInRange<int>(0, 340), frame.substr(cut));
+                return;
+            }
         }
-        port_.QueueInput(frame);
+        line_.Schedule(delayMs, frame);
     }
 
     void Command(const Bytes& body) {
@@ -83,10 +143,9 @@ private:
         ++status_;
     }
 
-    fakes::FakeSerialPort& port_;
+    TimedLine& line_;
     FuzzedDataProvider& script_;
     RequestParser parser_;
-    std::vector<Late> late_;
     std::map<Bytes, bool> executed_;
     int status_ = 417;
 };
@@ -110,8 +169,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     fakes::FakeSerialPort port;
-    ScriptedEcr ecr(port, script);
-    SetSerialPortFactory([&port] { return fakes::Borrow(port); });
+    TimedLine line(port);
+    ScriptedEcr ecr(port, line, script);
+    SetSerialPortFactory([&line] {
+        // The link owns what the factory makes; the line stays the test's.
+        struct Borrowed : SerialPort {
+            explicit Borrowed(SerialPort& to) : to_(to) {}
+            void Open(const std::string& name) override { to_.Open(name); }
+            void ReadSettings() override { to_.ReadSettings(); }
+            SerialLineSettings& Dcb() override { return to_.Dcb(); }
+            void ApplySettings() override { to_.ApplySettings(); }
+            void Purge() override { to_.Purge(); }
+            bool OutputIdle(int timeoutMs) override { return to_.OutputIdle(timeoutMs); }
+            void Send(const Bytes& bytes) override { to_.Send(bytes); }
+            bool InputReady(int timeoutMs) override { return to_.InputReady(timeoutMs); }
+            uint8_t ReadByte(int timeoutMs) override { return to_.ReadByte(timeoutMs); }
+            int LastError() const override { return to_.LastError(); }
+            std::string LastErrorText() const override { return to_.LastErrorText(); }
+            void Release() override { to_.Release(); }
+            SerialPort& to_;
+        };
+        return std::unique_ptr<SerialPort>(new Borrowed(line));
+    });
     const int result = ProcessCommands(lines);
     ClosePort();
     SetSerialPortFactory(nullptr);
