@@ -1,5 +1,7 @@
 #include "ini_file.h"
 
+#include <unordered_set>
+
 #include "text_helpers.h"
 
 namespace tillwire {
@@ -15,8 +17,23 @@ std::string TrimBlanks(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+char UpperByte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Names match without regard to ASCII letter case; no copies, as every
+// lookup compares against each line of a section.
 bool SameName(const std::string& a, const std::string& b) {
-    return UpperAscii(a) == UpperAscii(b);
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (UpperByte(a[i]) != UpperByte(b[i])) return false;
+    return true;
+}
+
+// The profile service keeps names and values as 0-terminated strings: a 0
+// byte ends them, and the rest of the line is ignored.
+std::string CutAtZero(std::string text) {
+    const size_t zero = text.find('\0');
+    if (zero != std::string::npos) text.resize(zero);
+    return text;
 }
 
 // The section name of a header line "[name]", or nothing.
@@ -25,7 +42,7 @@ std::optional<std::string> SectionName(const Bytes& line) {
     if (t.size() < 2 || t.front() != '[') return std::nullopt;
     const size_t close = t.find(']');
     if (close == std::string::npos) return std::nullopt;
-    return TrimBlanks(t.substr(1, close - 1));
+    return CutAtZero(TrimBlanks(t.substr(1, close - 1)));
 }
 
 bool IsComment(const std::string& trimmed) {
@@ -38,20 +55,27 @@ std::optional<std::pair<std::string, std::string>> KeyValue(const Bytes& line) {
     if (t.empty() || IsComment(t)) return std::nullopt;
     const size_t eq = line.find('=');
     if (eq == Bytes::npos) return std::nullopt;
-    return std::make_pair(TrimBlanks(line.substr(0, eq)), line.substr(eq + 1));
+    return std::make_pair(CutAtZero(TrimBlanks(line.substr(0, eq))), line.substr(eq + 1));
 }
 
+// The value as stored: blanks at the ends go first, then what follows a 0
+// byte (so "3 " followed by a 0 byte keeps its blank), then the quotes.
 std::string ValueText(const std::string& raw) {
-    std::string v = TrimBlanks(raw);
+    std::string v = CutAtZero(TrimBlanks(raw));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         v = v.substr(1, v.size() - 2);
-    if (v.size() > IniText::kMaxValueLength) v.resize(IniText::kMaxValueLength);
     return v;
+}
+
+std::string Limited(std::string value) {
+    if (value.size() > IniText::kMaxValueLength) value.resize(IniText::kMaxValueLength);
+    return value;
 }
 
 }  // namespace
 
-IniText::IniText(const Bytes& text) {
+IniText::IniText(const Bytes& file) : encoding_(DetectEncoding(file)) {
+    const Bytes text = DecodeFileText(file, encoding_);
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\r' && text[i] != '\n') continue;
@@ -63,9 +87,10 @@ IniText::IniText(const Bytes& text) {
 }
 
 std::optional<IniText::Found> IniText::FindSection(const std::string& section) const {
+    const std::string wanted = Stored(section);
     for (size_t i = 0; i < lines_.size(); ++i) {
         const auto name = SectionName(lines_[i]);
-        if (!name || !SameName(*name, section)) continue;
+        if (!name || !SameName(*name, wanted)) continue;
         size_t end = i + 1;
         while (end < lines_.size() && !SectionName(lines_[end])) ++end;
         return Found{i, end};
@@ -74,9 +99,10 @@ std::optional<IniText::Found> IniText::FindSection(const std::string& section) c
 }
 
 std::optional<size_t> IniText::FindKey(const Found& where, const std::string& key) const {
+    const std::string wanted = Stored(key);
     for (size_t i = where.sectionLine + 1; i < where.endLine; ++i) {
         const auto kv = KeyValue(lines_[i]);
-        if (kv && SameName(kv->first, key)) return i;
+        if (kv && SameName(kv->first, wanted)) return i;
     }
     return std::nullopt;
 }
@@ -86,27 +112,30 @@ std::optional<std::string> IniText::Read(const std::string& section, const std::
     if (!where) return std::nullopt;
     const auto line = FindKey(*where, key);
     if (!line) return std::nullopt;
-    return ValueText(KeyValue(lines_[*line])->second);
+    return Limited(Shown(ValueText(KeyValue(lines_[*line])->second)));
 }
 
 std::vector<std::pair<std::string, std::string>> IniText::ReadSection(const std::string& section) const {
     std::vector<std::pair<std::string, std::string>> out;
     const auto where = FindSection(section);
     if (!where) return out;
+    // A section may hold tens of thousands of keys: each name is upper-cased
+    // once and looked up in a hash set, so reading the section stays linear.
+    std::unordered_set<std::string> seen;
     for (size_t i = where->sectionLine + 1; i < where->endLine; ++i) {
         const auto kv = KeyValue(lines_[i]);
         if (!kv) continue;
-        bool seen = false;
-        for (const auto& [k, v] : out) seen = seen || SameName(k, kv->first);
-        if (!seen) out.emplace_back(kv->first, ValueText(kv->second));
+        if (seen.insert(UpperAscii(kv->first)).second)
+            out.emplace_back(Shown(kv->first), Limited(Shown(ValueText(kv->second))));
     }
     return out;
 }
 
-void IniText::Write(const std::string& section, const std::string& key, const std::string& value) {
+void IniText::Write(const std::string& section, const std::string& key, const std::string& text) {
+    const std::string value = Stored(text);
     auto where = FindSection(section);
     if (!where) {
-        lines_.push_back("[" + section + "]");
+        lines_.push_back("[" + Stored(section) + "]");
         where = Found{lines_.size() - 1, lines_.size()};
     }
     if (const auto line = FindKey(*where, key)) {
@@ -118,7 +147,7 @@ void IniText::Write(const std::string& section, const std::string& key, const st
     // separates it from the next section stays where it is.
     size_t at = where->endLine;
     while (at > where->sectionLine + 1 && TrimBlanks(lines_[at - 1]).empty()) --at;
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), key + "=" + value);
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), Stored(key) + "=" + value);
 }
 
 Bytes IniText::Text() const {
@@ -127,7 +156,15 @@ Bytes IniText::Text() const {
         out += line;
         out += "\r\n";
     }
-    return out;
+    return EncodeFileText(out, encoding_);
+}
+
+std::string IniText::Stored(const std::string& text) const {
+    return encoding_ == TextEncoding::Ansi ? text : Utf8FromAnsi(text);
+}
+
+std::string IniText::Shown(const std::string& text) const {
+    return encoding_ == TextEncoding::Ansi ? text : AnsiFromUtf8(text);
 }
 
 }  // namespace tillwire

@@ -78,8 +78,11 @@ void SaveSettings(const std::string& path) {
     if (s.Port.size() < 4 || s.Port[3] < '0' || s.Port[3] > '9')
         throw SettingsWriteError("'" + s.Port + "' is not a valid port name");
     for (const std::string* text : {&s.FilePath, &s.DefaultFile}) {
-        // A line break would split the value into lines of its own.
-        if (text->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        // A line break would split the value into lines of its own, a 0 byte
+        // ends the value, and the reader takes at most kMaxValueLength
+        // characters: a value that cannot read back as written is refused.
+        if (text->find_first_of(std::string("\r\n\0", 3)) != std::string::npos ||
+            text->size() > IniText::kMaxValueLength)
             throw SettingsWriteError("Unable to write to " + path);
     }
 

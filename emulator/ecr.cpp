@@ -43,6 +43,10 @@ Bytes Ecr::Handle(const Request& request, int64_t nowMs) {
         case Request::Command:
             Command(request, nowMs);
             return {};
+        case Request::Overlong:
+            Note("rx command frame of " + std::to_string(request.length) + " bytes, beginning \"" +
+                 Printable(request.text) + "\": too long, ignored");
+            return {};
         case Request::Stray:
             Note("rx stray bytes \"" + Printable(request.text) + "\", ignored");
             return {};

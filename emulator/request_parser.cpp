@@ -7,9 +7,6 @@
 namespace tillwire {
 namespace {
 
-// A body longer than this is not a command but a line left open by noise.
-constexpr size_t kMaxBodyLength = 4096;
-
 bool IsAddressChar(uint8_t byte, const Bytes& sofar) {
     return (byte >= '0' && byte <= '9') || (byte == '-' && sofar.empty());
 }
@@ -43,6 +40,7 @@ Request RequestParser::Feed(uint8_t byte) {
             if (c == kLf) {
                 state_ = FrameBody;
                 text_.clear();
+                bodyLength_ = 0;
                 return {};
             }
             return Reset(Request::Stray, Bytes(1, c));
@@ -60,14 +58,25 @@ Request RequestParser::Feed(uint8_t byte) {
                 state_ = FrameCheckHigh;
                 return {};
             }
-            text_ += c;
-            if (text_.size() > kMaxBodyLength) return Reset(Request::Stray, Bytes(1, kLf) + text_);
+            // Past the bound the frame goes on to its CR, but its bytes are
+            // no longer kept: bytes of a command are never requests.
+            if (++bodyLength_ <= maxBodyLength_) {
+                text_ += c;
+            } else if (text_.size() > kOverlongShown) {
+                text_.resize(kOverlongShown);
+                text_.shrink_to_fit();
+            }
             return {};
         case FrameCheckHigh:
             checkHigh_ = byte;
             state_ = FrameCheckLow;
             return {};
         case FrameCheckLow: {
+            if (bodyLength_ > maxBodyLength_) {
+                Request request = Reset(Request::Overlong, text_);
+                request.length = bodyLength_;
+                return request;
+            }
             const CheckCode expected = FrameCheckCode(text_ + kCr);
             const bool ok = expected.High == checkHigh_ && expected.Low == byte;
             Request request = Reset(Request::Command, text_);

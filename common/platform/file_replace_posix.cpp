@@ -204,11 +204,11 @@ bool FileReplacement::State::OpenTemp() {
             return true;
         }
         // Another run cleaning the folder took the file before we locked it.
-        const int error = errno;
+        const int lostRace = errno;
         if (lockFd >= 0) ::close(lockFd);
         ::close(fd);
         lockFd = fd = -1;
-        if (attempt == 7) return Fail(error);
+        if (attempt == 7) return Fail(lostRace);
     }
     return false;
 }

@@ -138,13 +138,20 @@ class Emulator:
     def receipt(self):
         return read_text(self.receipt_path)
 
-    def wait_for_log(self, text, timeout=10):
+    def wait_for_log(self, text, timeout=30, count=1):
+        """True once text is in the log count times (False after timeout)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if text in self.log():
+            if self.log().count(text) >= count:
                 return True
             time.sleep(0.02)
         return False
+
+    def handled(self, text):
+        """A wait for the next log line with text (counted from now): how a
+        test knows the emulator has dealt with a request it does not answer."""
+        seen = self.log().count(text)
+        return lambda: self.wait_for_log(text, count=seen + 1)
 
 
 def read_text(path):
@@ -186,33 +193,50 @@ class Client:
     def purge(self):
         termios.tcflush(self.fd, termios.TCIFLUSH)
 
-    def read_until_quiet(self, first_wait=0.5, quiet=0.1):
-        """All bytes that arrive: waits first_wait for the first, then until
-        the line has been quiet for `quiet` seconds."""
+    def read_answer(self, timeout=30):
+        """One answer as it arrives: every byte up to a CR and the two check
+        bytes after it (b"" when nothing came within the generous timeout)."""
         data = b""
-        wait = first_wait
+        deadline = time.monotonic() + timeout
         while True:
-            ready, _, _ = select.select([self.fd], [], [], wait)
-            if not ready:
+            cr = data.find(b"\r")
+            if cr >= 0 and len(data) >= cr + 3:
                 return data
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return data
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                data += os.read(self.fd, 4096)
+
+    def pending(self):
+        """The bytes already waiting, without waiting for more."""
+        data = b""
+        while select.select([self.fd], [], [], 0)[0]:
             chunk = os.read(self.fd, 4096)
             if not chunk:
-                return data
+                break
             data += chunk
-            wait = quiet
+        return data
 
-    def ask_status(self, address=1, first_wait=0.5):
-        """Select, then the raw answer (b"" when none came)."""
+    def ask_status(self, address=1, handled=None):
+        """Select, then the raw answer. With handled (see Emulator.handled),
+        a select the ECR must leave unanswered: waits until the emulator has
+        handled it, then returns what arrived (b"" as expected)."""
         self.purge()
         self.send(select_frame(address))
-        return self.read_until_quiet(first_wait)
+        if handled is None:
+            return self.read_answer()
+        if not handled():
+            raise AssertionError("the emulator did not handle the select")
+        return self.pending()
 
-    def run_command(self, body, address=1, spoil=False):
+    def run_command(self, body, address=1, spoil=False, handled=None):
         """Wake-up, select, status answer, ACK, command frame: the status
-        answer read before the command."""
+        answer read before the command (handled: as for ask_status)."""
         self.send(wake())
         self.purge()
-        status = self.ask_status(address)
+        status = self.ask_status(address, handled)
         self.send(bytes([ACK]))
         self.send(command_frame(body, spoil))
         return status

@@ -80,8 +80,7 @@ class Answers(unittest.TestCase):
                 raw = client.ask_status(address)
                 self.assertEqual(raw[:1], b"\n")  # LF as the lead byte
                 self.assertEqual(answer_body(raw), body)
-                self.assertEqual(client.ask_status(address + 1, first_wait=0.2), b"")
-                self.assertIn("not this ECR", ecr.log())
+                self.assertEqual(client.ask_status(address + 1, ecr.handled("not this ECR")), b"")
 
     def test_answers_at_the_line_speed_the_driver_set(self):
         # 17 bytes at 2400 bit/s need 70.8 ms on a real line: never less,
@@ -90,7 +89,7 @@ class Answers(unittest.TestCase):
             with self.subTest(burst=burst), Emulator(extra=["--burst", str(burst)]) as ecr, \
                     Client(ecr.port, speed=2400) as client:
                 started = time.monotonic()
-                raw = client.ask_status(1, first_wait=1.0)
+                raw = client.ask_status(1)
                 self.assertEqual(answer_body(raw), b"XY 0042;417;0")
                 self.assertGreaterEqual(time.monotonic() - started, 17 * 10 / 2400)
                 ecr.stop()
@@ -109,7 +108,7 @@ class Commands(unittest.TestCase):
             self.assertEqual(answer_body(client.ask_status()), b"XY 0042;418;1")
             # Not selected (another address was): not executed either.
             client.send(wake())
-            client.ask_status(2, first_wait=0.1)
+            client.ask_status(2, ecr.handled("not this ECR"))
             client.send(command_frame(b"X;NOBODY"))
             self.assertEqual(answer_body(client.ask_status()), b"XY 0042;418;1")
             self.assertEqual(ecr.journal(), [(1, "L;;3;12;1", 417, 418)])
@@ -134,8 +133,8 @@ class Commands(unittest.TestCase):
     def test_lost_answer_keeps_it_silent_until_the_next_wake_up(self):
         with Emulator(lose_answer=[1]) as ecr, Client(ecr.port) as client:
             client.run_command(SALE)
-            self.assertEqual(client.ask_status(first_wait=0.2), b"")
-            self.assertEqual(client.ask_status(first_wait=0.2), b"")
+            for _ in range(2):
+                self.assertEqual(client.ask_status(handled=ecr.handled("answer lost")), b"")
             client.send(wake())
             self.assertEqual(answer_body(client.ask_status()), b"XY 0042;418;1")
             self.assertEqual(len(ecr.journal()), 1)
@@ -150,17 +149,18 @@ class Commands(unittest.TestCase):
             self.assertEqual(len(ecr.journal()), 1)
 
     def test_busy_ecr_ignores_selects_for_a_while(self):
-        with Emulator(busy_ms=400) as ecr, Client(ecr.port) as client:
+        # A busy time no slow machine can outlast; that the ECR answers again
+        # when it is over is a unit test of the ECR model (no clock involved).
+        with Emulator(busy_ms=600000) as ecr, Client(ecr.port) as client:
             client.run_command(SALE)
-            self.assertEqual(client.ask_status(first_wait=0.1), b"")
-            time.sleep(0.4)
-            self.assertEqual(answer_body(client.ask_status()), b"XY 0042;418;1")
-            self.assertIn("busy for", ecr.log())
+            self.assertEqual(client.ask_status(handled=ecr.handled("busy for")), b"")
+            self.assertEqual(len(ecr.journal()), 1)
 
     def test_silent_ecr_neither_answers_nor_executes(self):
         with Emulator(silent=True) as ecr, Client(ecr.port) as client:
-            self.assertEqual(client.run_command(SALE), b"")
-            self.assertEqual(client.ask_status(first_wait=0.2), b"")
+            self.assertEqual(client.run_command(SALE, handled=ecr.handled("select 01: silent")), b"")
+            self.assertEqual(client.ask_status(handled=ecr.handled("select 01: silent")), b"")
+            self.assertTrue(ecr.wait_for_log("silent, not executed"))
             self.assertEqual(ecr.journal(), [])
 
     def test_noise_comes_before_answers_without_cr_and_repeats_with_its_seed(self):

@@ -165,10 +165,11 @@ class SetupWindow(unittest.TestCase):
         s.write("Tillwire.exe", b"old driver")
         s.start()
         self.save("n")
-        time.sleep(1)
+        # Setup has one thread: once it has ended through the close query,
+        # anything the "No" could have set off has happened.
+        s.close()
         self.assertFalse(s.exists("Tillwire.ini"))
         self.assertEqual(s.read("Tillwire.exe"), b"old driver")
-        s.close()
 
     def test_missing_build_shows_the_error_and_keeps_the_saved_configuration(self):
         s = self.setup
@@ -200,7 +201,7 @@ class SetupWindow(unittest.TestCase):
         for keys in (["Escape"], ["Tab", "Tab", "Tab", "Return"]):
             s.keys(s.window, *keys)
             s.answer("Confirm", "n")
-            time.sleep(1)
+            # Still open now, and the next question proves it did not close later.
             self.assertTrue(s.window_open(), keys)
         # Alt+F4 asks the same question; Yes ends the program.
         s.keys(s.window, "alt+F4")

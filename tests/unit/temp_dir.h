@@ -9,10 +9,14 @@ namespace tillwire::testing {
 
 class TempDir {
 public:
+    // A folder no one else has: a name that exists already is never reused,
+    // so two runs on one machine (or two tests at once) cannot collide.
     TempDir() {
         std::random_device seed;
-        path_ = std::filesystem::temp_directory_path() / ("tillwire-test-" + std::to_string(seed()));
-        std::filesystem::create_directories(path_);
+        const auto base = std::filesystem::temp_directory_path();
+        do {
+            path_ = base / ("tillwire-test-" + std::to_string(seed()) + "-" + std::to_string(seed()));
+        } while (!std::filesystem::create_directory(path_));
     }
     ~TempDir() {
         std::error_code ignored;

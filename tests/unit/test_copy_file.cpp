@@ -8,6 +8,7 @@
 #include <string>
 
 #include "copy_file.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using tillwire::CopyFailed;
@@ -17,13 +18,7 @@ namespace {
 
 class CopyFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / (std::string("tillwire-copy-") + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { dir_ = scratch_.Path(); }
 
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -51,6 +46,7 @@ protected:
         return "";
     }
 
+    tillwire::testing::TempDir scratch_;  // unique per test
     fs::path dir_;
 };
 

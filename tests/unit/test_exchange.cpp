@@ -12,6 +12,7 @@
 #include "ecr_link.h"
 #include "fake_serial_port.h"
 #include "settings.h"
+#include "temp_dir.h"
 #include "trace.h"
 
 namespace tillwire {
@@ -361,7 +362,8 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::filesystem::path path = std::filesystem::temp_directory_path() / "tillwire-test-trace.log";
+    tillwire::testing::TempDir scratch;  // unique per test
+    std::filesystem::path path = scratch.File("trace.log");
 };
 
 TEST_F(TraceTest, RecordsTheTrafficWithTimestamps) {
@@ -396,7 +398,7 @@ TEST_F(TraceTest, RecordsTheTrafficWithTimestamps) {
 }
 
 TEST_F(TraceTest, ATraceThatCannotBeWrittenChangesNothing) {
-    TraceStart((std::filesystem::temp_directory_path() / "no-such-folder" / "x" / "trace.log").string());
+    TraceStart(scratch.File("no-such-folder/x/trace.log"));
     EXPECT_FALSE(TraceOn());
     ASSERT_TRUE(OpenPort());
     Bytes status;

@@ -207,7 +207,7 @@ Bytes BodyWithCheckByte(uint8_t value, bool high) {
 }
 
 TEST_F(LinkTest, ControlBytesAsCheckBytesAreTakenAsCheckBytes) {
-    for (const uint8_t value : {0x0D, 0x0A, 0x00, 0xFF}) {
+    for (const uint8_t value : {uint8_t{0x0D}, uint8_t{0x0A}, uint8_t{0x00}, uint8_t{0xFF}}) {
         for (const bool high : {true, false}) {
             const Bytes body = BodyWithCheckByte(value, high);
             ASSERT_FALSE(body.empty()) << int(value) << (high ? " high" : " low");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "ini_file.h"
 #include "settings.h"
 #include "temp_dir.h"
 
@@ -89,6 +90,39 @@ TEST_F(SettingsFile, FixedDefaultsVersusCurrentValues) {
     EXPECT_EQ(Settings.FilePath, "kept.out");
 }
 
+TEST_F(SettingsFile, FilesFromNotepadLoadAndSaveInTheirEncoding) {
+    const auto utf16 = [](const std::string& ascii) {
+        Bytes out = "\xFF\xFE";
+        for (char c : ascii) out += Bytes{c, '\0'};
+        return out;
+    };
+    const std::string body = "[Communication]\r\nPort=3\r\nBaud=4\r\n; shop note\r\n";
+    const struct {
+        const char* what;
+        Bytes file;
+        Bytes mark;
+    } cases[] = {
+        {"UTF-8 mark", "\xEF\xBB\xBF" + body, "\xEF\xBB\xBF"},
+        {"UTF-16", utf16(body), "\xFF\xFE"},
+        {"0 byte after the port", Bytes("[Communication]\r\nPort=3\0\r\nBaud=4\r\n", 34), ""},
+    };
+    for (const auto& c : cases) {
+        Settings = TSettings{};
+        Load(c.file);
+        EXPECT_EQ(Settings.Port, "COM3") << c.what;
+        EXPECT_EQ(Settings.Baud, 9600) << c.what;
+        Settings.Port = "COM2";
+        SaveSettings(dir.File("Tillwire.ini"));
+        const Bytes saved = dir.Read("Tillwire.ini");
+        EXPECT_EQ(saved.substr(0, c.mark.size()), c.mark) << c.what;
+        Settings = TSettings{};
+        LoadSettings(dir.File("Tillwire.ini"));
+        EXPECT_EQ(Settings.Port, "COM2") << c.what;
+        EXPECT_EQ(Settings.Baud, 9600) << c.what;
+    }
+    EXPECT_EQ(dir.Read("Tillwire.ini").find("Port=3"), Bytes::npos);
+}
+
 TEST_F(SettingsFile, PortsSectionMapsPortNamesToDevices) {
     Load("[Ports]\ncom3=/dev/pts/7\n");
     EXPECT_EQ(PortDevicePath("COM3"), "/dev/pts/7");
@@ -158,6 +192,30 @@ TEST_F(SettingsFile, FailedSaveLeavesTheFileAsItWas) {
         }
     }
     EXPECT_EQ(dir.Read("ro.ini"), original);
+}
+
+TEST_F(SettingsFile, TextsThatCannotReadBackAreRefusedBeforeWriting) {
+    const std::string original = "[Answer]\r\nFilePath=old.out\r\n";
+    const std::string longest(IniText::kMaxValueLength, 'p');
+    const std::string bad[] = {longest + "p", "a\rb", "a\nb", std::string("a\0b", 3)};
+    for (auto field : {&TSettings::FilePath, &TSettings::DefaultFile}) {
+        for (const auto& text : bad) {
+            dir.Write("Tillwire.ini", original);
+            Settings = TSettings{};
+            Settings.*field = text;
+            EXPECT_THROW(SaveSettings(dir.File("Tillwire.ini")), SettingsWriteError) << text.size();
+            EXPECT_EQ(dir.Read("Tillwire.ini"), original);
+        }
+        // The longest value that reads back whole is saved, quoted or not.
+        for (const std::string& text : {longest, " " + longest.substr(1)}) {
+            Settings = TSettings{};
+            Settings.*field = text;
+            SaveSettings(dir.File("Tillwire.ini"));
+            Settings = TSettings{};
+            LoadSettings(dir.File("Tillwire.ini"));
+            EXPECT_EQ(Settings.*field, text);
+        }
+    }
 }
 
 TEST_F(SettingsFile, PortWithoutADigitFailsBeforeWriting) {

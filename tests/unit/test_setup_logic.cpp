@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "ini_file.h"
 #include "settings.h"
 #include "setup_actions.h"
 #include "setup_dialog.h"
 #include "spin_edit.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tillwire;
@@ -270,10 +272,7 @@ public:
 class SaveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / (std::string("tillwire-setup-") + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = scratch_.Path();
         oldCwd_ = fs::current_path();
         fs::current_path(dir_);
         Write("TillwireWIN32.dat", "windowed build");
@@ -285,7 +284,6 @@ protected:
     }
     void TearDown() override {
         fs::current_path(oldCwd_);
-        fs::remove_all(dir_);
         Settings = TSettings{};
     }
 
@@ -303,6 +301,7 @@ protected:
         return Settings;
     }
 
+    tillwire::testing::TempDir scratch_;  // unique per test: parallel runs never share it
     fs::path dir_, oldCwd_;
     std::string config_;
     DialogControls controls_;
@@ -379,6 +378,21 @@ TEST_F(SaveTest, EmptyPortBoxFailsTheWriteAndCopiesNothing) {
     EXPECT_EQ(Read("Tillwire.ini"), "[Communication]\r\nPort=2\r\n");
     EXPECT_FALSE(fs::exists("Tillwire.exe"));
     EXPECT_EQ(Settings.Port, "");  // taken from the box before the write failed
+}
+
+TEST_F(SaveTest, FileNamesThatCannotReadBackShowTheErrorAndLeaveTheFile) {
+    const std::string before = "[Answer]\r\nFilePath=old.out\r\n";
+    const std::string tooLong(IniText::kMaxValueLength + 1, 'f');
+    for (auto edit : {&DialogControls::eAnswerFile, &DialogControls::eDefaultFile}) {
+        Write("Tillwire.ini", before);
+        DialogControls controls = controls_;
+        controls.*edit = tooLong;
+        host_.answers = {true};
+        btSaveClick(host_, controls, config_);
+        EXPECT_EQ(host_.shown.back(), "error: The configuration cannot be updated!");
+        EXPECT_EQ(Read("Tillwire.ini"), before);
+        EXPECT_FALSE(fs::exists("Tillwire.exe"));
+    }
 }
 
 TEST_F(SaveTest, FailedCopyKeepsTheSavedConfiguration) {

@@ -1,0 +1,203 @@
+// The emulator's request parser and ECR model, fed with the byte sequences
+// the driver sends (no terminal involved).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ecr.h"
+#include "ecr_link.h"
+#include "request_parser.h"
+#include "text_helpers.h"
+
+using namespace tillwire;
+
+namespace {
+
+// "W" wake, "S:01" select, "A" ack, "C:BODY" / "C!:BODY" command with a
+// good / bad check code, "O:<length>" overlong frame, "X:<printable>" stray.
+std::string Describe(const Request& r) {
+    switch (r.kind) {
+        case Request::Wake: return "W";
+        case Request::Select: return "S:" + r.text;
+        case Request::Ack: return "A";
+        case Request::Command: return (r.checkOk ? "C:" : "C!:") + r.text;
+        case Request::Overlong: return "O:" + std::to_string(r.length);
+        case Request::Stray: return "X:" + Printable(r.text);
+        case Request::None: break;
+    }
+    return "?";
+}
+
+std::vector<std::string> Parse(RequestParser& parser, const Bytes& bytes) {
+    std::vector<std::string> out;
+    for (char c : bytes) {
+        const Request r = parser.Feed(static_cast<uint8_t>(c));
+        if (r.kind != Request::None) out.push_back(Describe(r));
+    }
+    return out;
+}
+
+std::vector<std::string> Parse(const Bytes& bytes) {
+    RequestParser parser;
+    return Parse(parser, bytes);
+}
+
+Bytes BadCheck(Bytes frame) {
+    frame[frame.size() - 6] ^= 0x01;  // the low check byte, before the 5 fill bytes
+    return frame;
+}
+
+using V = std::vector<std::string>;
+
+}  // namespace
+
+TEST(RequestParser, SequencesOfTheDriver) {
+    const struct {
+        const char* what;
+        Bytes input;
+        V expected;
+    } cases[] = {
+        {"wake-up is one request", WakeSequence(), {"W"}},
+        {"select", SelectSequence(1), {"S:01"}},
+        {"three-digit and negative select", SelectSequence(123) + SelectSequence(-5), {"S:123", "S:-5"}},
+        {"ack", Bytes(1, kAck), {"A"}},
+        {"command", CommandFrame("c;;;;;;"), {"C:C;;;;;;"}},
+        {"bad check code", BadCheck(CommandFrame("p,1")), {"C!:P,1"}},
+        // These bodies have a check byte of CR, LF, 0 or FF (high or low).
+        {"check bytes equal to CR, LF, 0, FF are data",
+         CommandFrame("CO") + CommandFrame("EK") + CommandFrame("CCC") + CommandFrame("CEC") +
+             CommandFrame("CKA") + CommandFrame("CKC") + CommandFrame("DB8") + CommandFrame("DC8"),
+         {"C:CO", "C:EK", "C:CCC", "C:CEC", "C:CKA", "C:CKC", "C:DB8", "C:DC8"}},
+        {"a whole transaction", WakeSequence() + SelectSequence(7) + Bytes(1, kAck) + CommandFrame("X") +
+                                    SelectSequence(7) + Bytes(1, kAck),
+         {"W", "S:07", "A", "C:X", "S:07", "A"}},
+        {"stray byte between sequences", Bytes("Z") + SelectSequence(1), {"X:Z", "S:01"}},
+        {"select broken off by another byte", Bytes("\xff\x11\x11" "0A", 5), {"X:\\x110A"}},
+        {"a lone minus is no address", Bytes("\x11\x11-\xff", 4), {"X:\\x11-\\xFF"}},
+        {"wake-ups back to back count once", WakeSequence() + WakeSequence(), {"W"}},
+        {"a wake-up after other traffic counts again", WakeSequence() + Bytes(1, kAck) + WakeSequence(),
+         {"W", "A", "W"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Parse(c.input), c.expected) << c.what;
+}
+
+TEST(RequestParser, ABodyOfAnyLengthIsTakenWhole) {
+    // Control bytes inside the body (a wake-up, a select of this ECR) are data.
+    Bytes body;
+    while (body.size() < 10000) body += "S,1,2;" + WakeSequence() + SelectSequence(1);
+    for (size_t length : {size_t(4096), size_t(4097), size_t(10000)}) {
+        const Bytes part = body.substr(0, length);
+        RequestParser parser;
+        const V requests = Parse(parser, CommandFrame(part) + SelectSequence(1));
+        ASSERT_EQ(requests.size(), 2u) << length;
+        EXPECT_EQ(requests[0], "C:" + UpperAscii(part)) << length;
+        EXPECT_EQ(requests[1], "S:01");
+    }
+}
+
+TEST(RequestParser, AnOverlongFrameIsSkippedWholeThenParsingGoesOn) {
+    RequestParser parser(16);
+    const Bytes inner = WakeSequence() + SelectSequence(1) + "DATA";
+    EXPECT_EQ(Parse(parser, CommandFrame(inner) + SelectSequence(1) + CommandFrame("ok")),
+              (V{"O:" + std::to_string(inner.size()), "S:01", "C:OK"}));
+    // Exactly the bound is still a command.
+    EXPECT_EQ(Parse(parser, CommandFrame(Bytes(16, 'a'))), V{"C:" + Bytes(16, 'A')});
+}
+
+namespace {
+
+// Drives an Ecr with the driver's sequences and records its answers.
+struct Script {
+    explicit Script(const EmulatorOptions& options) : ecr(options) {}
+    // The answer bodies sent in reply to bytes; "!" marks a spoilt check code.
+    V Send(const Bytes& bytes, int64_t nowMs = 0) {
+        V answers;
+        for (char c : bytes) {
+            const Request r = parser.Feed(static_cast<uint8_t>(c));
+            if (r.kind == Request::None) continue;
+            const Bytes answer = ecr.Handle(r, nowMs);
+            if (answer.empty()) continue;
+            const Bytes body = answer.substr(1, answer.size() - 4);
+            answers.push_back(answer == AnswerFrame(static_cast<uint8_t>(kLf), body) ? body : body + "!");
+        }
+        return answers;
+    }
+    // One transaction of the driver: wake-up, select, ack, command.
+    V Transaction(const Bytes& body, int64_t nowMs = 0) {
+        return Send(WakeSequence() + SelectSequence(1) + Bytes(1, kAck) + CommandFrame(body), nowMs);
+    }
+    RequestParser parser;
+    Ecr ecr;
+};
+
+EmulatorOptions With(void (*change)(EmulatorOptions&)) {
+    EmulatorOptions options;
+    change(options);
+    return options;
+}
+
+}  // namespace
+
+TEST(EcrModel, AnswersItsAddressAndExecutesSelectedCommands) {
+    Script s{EmulatorOptions{}};
+    EXPECT_EQ(s.Send(WakeSequence() + SelectSequence(2)), V{});  // another ECR
+    EXPECT_EQ(s.Send(CommandFrame("p,1")), V{});                 // not selected: ignored
+    EXPECT_EQ(s.Send(SelectSequence(1)), V{"XY 0042;417;0"});
+    EXPECT_EQ(s.Send(BadCheck(CommandFrame("p,1"))), V{});       // bad check: ignored
+    EXPECT_EQ(s.Send(CommandFrame("p,1") + SelectSequence(1)), V{"XY 0042;418;1"});
+    ASSERT_EQ(s.ecr.Executed().size(), 1u);
+    EXPECT_EQ(s.ecr.Executed()[0].body, "P,1");
+    EXPECT_EQ(s.ecr.Executed()[0].statusBefore, 417);
+    EXPECT_EQ(s.ecr.Executed()[0].statusAfter, 418);
+    // An overlong frame never executes, and the ECR goes on answering.
+    EXPECT_EQ(s.Send(CommandFrame(Bytes(RequestParser::kMaxBodyLength + 1, 'x')) + SelectSequence(1)),
+              V{"XY 0042;418;1"});
+    EXPECT_EQ(s.ecr.Executed().size(), 1u);
+}
+
+TEST(EcrModel, ScriptedMisbehaviour) {
+    const Bytes poll = SelectSequence(1);
+    const struct {
+        const char* what;
+        EmulatorOptions options;
+        V expected;  // answers to: transaction "A", select, transaction "B", select, wake + select
+    } cases[] = {
+        {"well-behaved", EmulatorOptions{}, {"XY 0042;417;0", "XY 0042;418;1", "XY 0042;418;1",
+                                             "XY 0042;419;2", "XY 0042;419;2"}},
+        {"refuse 1", With([](EmulatorOptions& o) { o.refuse = {1}; }),
+         {"XY 0042;417;0", "XY 0042;417;0", "XY 0042;417;0", "XY 0042;418;1", "XY 0042;418;1"}},
+        {"lose the answer of 1", With([](EmulatorOptions& o) { o.loseAnswer = {1}; }),
+         {"XY 0042;417;0", "XY 0042;418;1", "XY 0042;419;2", "XY 0042;419;2"}},
+        {"corrupt the answer after 2", With([](EmulatorOptions& o) { o.corruptAnswer = {2}; }),
+         {"XY 0042;417;0", "XY 0042;418;1", "XY 0042;418;1", "XY 0042;419;2!", "XY 0042;419;2"}},
+        {"silent", With([](EmulatorOptions& o) { o.silent = true; }), {}},
+        {"other series and status", With([](EmulatorOptions& o) { o.series = "AB 1"; o.status = -1; }),
+         {"AB 1;-1;0", "AB 1;0;1", "AB 1;0;1", "AB 1;1;2", "AB 1;1;2"}},
+    };
+    for (const auto& c : cases) {
+        Script s(c.options);
+        V answers = s.Transaction("A");
+        for (const V& more : {s.Send(poll), s.Transaction("B"), s.Send(poll), s.Send(WakeSequence() + poll)})
+            answers.insert(answers.end(), more.begin(), more.end());
+        EXPECT_EQ(answers, c.expected) << c.what;
+    }
+}
+
+TEST(EcrModel, ARefusedBodyStaysRefusedOnRepetition) {
+    Script s(With([](EmulatorOptions& o) { o.refuse = {2}; }));
+    s.Transaction("A");
+    s.Transaction("B");
+    s.Transaction("B");
+    s.Transaction("C");
+    ASSERT_EQ(s.ecr.Executed().size(), 2u);
+    EXPECT_EQ(s.ecr.Executed()[1].body, "C");
+    EXPECT_EQ(s.ecr.Refused(), 2);
+}
+
+TEST(EcrModel, BusyIgnoresSelectsForItsTimeAfterACommand) {
+    Script s(With([](EmulatorOptions& o) { o.busyMs = 500; }));
+    EXPECT_EQ(s.Transaction("A", 1000), V{"XY 0042;417;0"});
+    EXPECT_EQ(s.Send(SelectSequence(1), 1499), V{});
+    EXPECT_EQ(s.Send(SelectSequence(1), 1500), V{"XY 0042;418;1"});
+}
