@@ -52,12 +52,13 @@ public:
         WaitForInput(timeoutMs);
         return port_.PendingInput() > 0;
     }
-    uint8_t ReadByte(int timeoutMs) override {
+    uint8_t ReadByte(int timeoutMs, size_t atLeast) override {
         WaitForInput(timeoutMs);
-        return port_.ReadByte(timeoutMs);
+        return port_.ReadByte(timeoutMs, atLeast);
     }
     int LastError() const override { return port_.LastError(); }
     std::string LastErrorText() const override { return port_.LastErrorText(); }
+    bool Lost() const override { return port_.Lost(); }
     void Release() override { port_.Release(); }
 
 private:
@@ -171,26 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fakes::FakeSerialPort port;
     TimedLine line(port);
     ScriptedEcr ecr(port, line, script);
-    SetSerialPortFactory([&line] {
-        // The link owns what the factory makes; the line stays the test's.
-        struct Borrowed : SerialPort {
-            explicit Borrowed(SerialPort& to) : to_(to) {}
-            void Open(const std::string& name) override { to_.Open(name); }
-            void ReadSettings() override { to_.ReadSettings(); }
-            SerialLineSettings& Dcb() override { return to_.Dcb(); }
-            void ApplySettings() override { to_.ApplySettings(); }
-            void Purge() override { to_.Purge(); }
-            bool OutputIdle(int timeoutMs) override { return to_.OutputIdle(timeoutMs); }
-            void Send(const Bytes& bytes) override { to_.Send(bytes); }
-            bool InputReady(int timeoutMs) override { return to_.InputReady(timeoutMs); }
-            uint8_t ReadByte(int timeoutMs) override { return to_.ReadByte(timeoutMs); }
-            int LastError() const override { return to_.LastError(); }
-            std::string LastErrorText() const override { return to_.LastErrorText(); }
-            void Release() override { to_.Release(); }
-            SerialPort& to_;
-        };
-        return std::unique_ptr<SerialPort>(new Borrowed(line));
-    });
+    // The link owns what the factory makes; the line stays the test's.
+    SetSerialPortFactory([&line] { return fakes::Borrow(line); });
     const int result = ProcessCommands(lines);
     ClosePort();
     SetSerialPortFactory(nullptr);
