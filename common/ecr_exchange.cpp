@@ -20,6 +20,13 @@ int16_t SelectAddress(int address) { return static_cast<int16_t>(address); }
 
 LineState& Line() { return EcrLink->Line; }
 
+// How long the line must stay quiet before answers still owed are given up,
+// at least: an ECR busy printing answers a select a few hundred milliseconds
+// late, and one answer far later than any before it must not pass for the
+// answer to a later select. Only a select that went unanswered in time costs
+// this wait; a clean exchange never does.
+constexpr int kOwedAnswerQuietMs = 500;
+
 void DropStaleAnswer() {
     Bytes stale;
     if (!ReceiveFrame(stale)) Line().unsettled = true;
@@ -36,7 +43,7 @@ void DropStaleAnswer() {
 void SettleLine() {
     LineState& line = Line();
     if (line.answersOwed > 0) {
-        const int quietNeeded = line.answerDelayMs + 2 * kInputWaitMs;
+        const int quietNeeded = std::max(line.answerDelayMs, kOwedAnswerQuietMs) + 2 * kInputWaitMs;
         const int frameLimit = line.answersOwed + AttemptLimit();
         int quietMs = 0;
         for (int frames = 0; line.answersOwed > 0 && quietMs < quietNeeded && frames < frameLimit;) {
