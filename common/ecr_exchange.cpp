@@ -27,9 +27,18 @@ LineState& Line() { return EcrLink->Line; }
 // this wait; a clean exchange never does.
 constexpr int kOwedAnswerQuietMs = 500;
 
+// Reads an answer owed to an earlier select and drops it. Only a whole,
+// valid frame pays off an owed answer: a broken one may be part of an answer
+// whose rest is still on its way, and counting it would leave the driver one
+// answer behind the ECR.
 void DropStaleAnswer() {
+    LineState& line = Line();
     Bytes stale;
-    if (!ReceiveFrame(stale)) Line().unsettled = true;
+    if (ReceiveFrame(stale)) {
+        if (line.answersOwed > 0) --line.answersOwed;
+    } else {
+        line.unsettled = true;
+    }
     if (TraceOn()) TraceNote("answer to an earlier select dropped");
 }
 
@@ -53,7 +62,6 @@ void SettleLine() {
             }
             quietMs = 0;
             ++frames;
-            --line.answersOwed;
             DropStaleAnswer();
         }
         line.answersOwed = 0;
@@ -75,12 +83,13 @@ void SelectOnce(int address) {
     ++Line().answersOwed;
 }
 
-// ReceiveFrame for the answer to our select. A broken frame leaves the line
-// unsettled: the rest of it may still be on its way.
+// ReceiveFrame for the answer to our select. A broken frame pays off no
+// owed answer and leaves the line unsettled: the rest of it may still be on
+// its way.
 bool ReceiveAnswer(Bytes& answer) {
     LineState& line = Line();
-    if (line.answersOwed > 0) --line.answersOwed;
     const bool ok = ReceiveFrame(answer);
+    if (ok && line.answersOwed > 0) --line.answersOwed;
     if (!ok) line.unsettled = true;
     return ok;
 }

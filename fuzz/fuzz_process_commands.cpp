@@ -144,6 +144,10 @@ private:
         ++status_;
     }
 
+public:
+    bool Executed(const Bytes& body) const { return executed_.count(body) != 0; }
+
+private:
     TimedLine& line_;
     FuzzedDataProvider& script_;
     RequestParser parser_;
@@ -180,6 +184,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result != 0 && result != 4) {
         std::fprintf(stderr, "ProcessCommands gave %d\n", result);
         std::abort();
+    }
+    // A line answered Ok was executed: an old answer must not pass for the
+    // status after a command either.
+    for (size_t i = 0; result == 0 && i < lines.size(); ++i) {
+        const Bytes body = lines[i].substr(0, 1) + ";L" + std::to_string(i) + ";X;______;_;__";
+        if (lines[i].find("Ok") != Bytes::npos && !ecr.Executed(body)) {
+            std::fprintf(stderr, "line %zu answered Ok but never executed: %s\n", i + 1, lines[i].c_str());
+            std::abort();
+        }
     }
     return 0;
 }

@@ -267,9 +267,10 @@ TEST_F(ExchangeTest, LineSettlesAfterABrokenAnswerOnly) {
     ASSERT_TRUE(RunCommand('C', 1, "", status));
     EXPECT_EQ(port.inputWaits, 2) << "a clean transaction waits once per select, nothing more";
 
-    // After a broken answer the rest of it may still be arriving: before
-    // selecting again the driver purges and waits for a quiet line, so that
-    // those bytes cannot pass for the answer to the next select.
+    // After a broken answer the rest of it may still be arriving, and the
+    // answer it belongs to is still owed: before selecting again the driver
+    // waits until the line has stayed quiet for half a second and more, so
+    // that those bytes cannot pass for the answer to the next select.
     int selects = 0;
     port.onSend = [&](const Bytes& s) {
         if (!(s.size() > 12 && s[10] == kDc1)) return;
@@ -282,10 +283,11 @@ TEST_F(ExchangeTest, LineSettlesAfterABrokenAnswerOnly) {
     const int purgesBefore = port.purges, waitsBefore = port.inputWaits;
     ASSERT_TRUE(RunCommand('C', 1, "", status));
     EXPECT_EQ(selects, 3);
-    // Two selects with their waits, one settling wait on a quiet line, and
-    // the third select's wait; purges: wake, three selects, after the ack,
-    // and the settling one.
-    EXPECT_EQ(port.inputWaits - waitsBefore, 4);
+    // Two selects with their waits, twelve 55 ms waits until the line has
+    // been quiet for 610 ms (half a second and two waits), one more while the
+    // broken answer's rest is purged, and the third select's wait; purges:
+    // wake, three selects, after the ack, and the settling one.
+    EXPECT_EQ(port.inputWaits - waitsBefore, 2 + 12 + 1 + 1);
     EXPECT_EQ(port.purges - purgesBefore, 6);
 }
 
