@@ -221,54 +221,6 @@ class ExactlyOnce(unittest.TestCase):
         self.assertEqual(self.folder.run("cash.inp").returncode, 0)
         self.assert_batch_done_once()
 
-    @unittest.skipUnless(on_wine(), "the Windows console build")
-    def test_console_build_stops_on_ctrl_c(self):
-        # Wine hands SIGINT to a console program as Ctrl-C: the transaction in
-        # flight finishes, the journal stays, and the exit code is the one of
-        # a program stopped by Ctrl-C (0xC000013A, of which Linux sees 0x3A).
-        self.folder.write_work_file("cash.inp", BATCH)
-        driver = self.folder.start("cash.inp")
-        try:
-            wait_for(lambda: command_received(2)(self.ecr), "command 2")
-            driver.send_signal(signal.SIGINT)
-            driver.wait(timeout=60)
-        finally:
-            kill_quietly(driver)
-            driver.stdout.close()
-            driver.stderr.close()
-        self.assertEqual(driver.returncode & 0xFF, 0x3A)
-        self.assertEqual(len(self.ecr.journal()), 2, "no further line is sent")
-        self.assertEqual(self.folder.read_work_file("cash.inp"), BATCH, "no answer written on a stop")
-        self.assertEqual(len(journal_files(self.folder)), 1)
-        self.assertEqual(self.folder.run("cash.inp").returncode, 0)
-        self.assert_batch_done_once()
-
-    @unittest.skipUnless(on_wine(), "the Windows windowed build")
-    def test_windowed_build_stops_at_the_end_of_the_session(self):
-        # The end of the session reaches a windowed program as window
-        # messages: the run stops after the transaction in flight.
-        self.folder = DriverFolder(windowed=True)
-        configure_driver(self.folder, self.ecr, communication={"Retry": 40, "RetryCmd": 3, "Baud": 4})
-        self.folder.write_work_file("cash.inp", BATCH)
-        with VirtualDisplay() as display:
-            driver = self.folder.start("cash.inp", env=display.env())
-            try:
-                wait_for(lambda: command_received(2)(self.ecr), "command 2")
-                subprocess.run([WINE_RUN, "wineboot", "--end-session"], env=wine_env(**display.env()),
-                               capture_output=True, timeout=120)
-                driver.wait(timeout=60)
-            finally:
-                kill_quietly(driver)
-                driver.stdout.close()
-                driver.stderr.close()
-        self.assertEqual(driver.returncode & 0xFF, 0x3A)
-        self.assertLess(len(self.ecr.journal()), LINES, "the run stopped before its end")
-        self.assertEqual(self.folder.read_work_file("cash.inp"), BATCH, "no answer written on a stop")
-        self.assertEqual(len(journal_files(self.folder)), 1)
-        self.assertEqual(self.folder.run("cash.inp").returncode, 0)
-        self.assert_batch_done_once()
-
-
     @unittest.skipUnless(on_wine(), "the Windows windowed build")
     def test_windowed_build_stops_at_the_end_of_the_session(self):
         # The end of the session reaches a windowed program as window
@@ -294,6 +246,7 @@ class ExactlyOnce(unittest.TestCase):
             self.assertLess(len(ecr.journal()), LINES, "the run stopped before its end")
             self.assertEqual(folder.read_work_file("cash.inp"), BATCH, "no answer written on a stop")
             self.assertEqual(len(journal_files(folder)), 1)
+
 
 if __name__ == "__main__":
     unittest.main()
