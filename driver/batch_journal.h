@@ -87,7 +87,6 @@ public:
     int LeftBehindAnswerDelayMs() const { return haveEarlier_ ? earlier_.answerDelayMs : 0; }
     const JournalLine* Earlier(size_t line) const;
     std::optional<size_t> InDoubt() const;
-    int EarlierAnswerDelayMs() const;
 
     // Writes the record of line's command ahead of its transaction, expecting
     // the status value to be expectedBefore, and starts flushing it.

@@ -63,8 +63,6 @@ public:
     // lines passed is added to skipped. False at the end of the text.
     bool SkipBlankLines(size_t& skipped);
 
-    size_t Position() const { return position_; }
-
 private:
     size_t FindLineEnd(size_t from) const;
 
