@@ -17,14 +17,12 @@ std::string TrimBlanks(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-char UpperByte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Names match without regard to ASCII letter case; no copies, as every
 // lookup compares against each line of a section.
 bool SameName(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (UpperByte(a[i]) != UpperByte(b[i])) return false;
+        if (UpperAsciiChar(a[i]) != UpperAsciiChar(b[i])) return false;
     return true;
 }
 

@@ -34,8 +34,6 @@ public:
     // All lines, each followed by CR LF, in the encoding the file came in.
     Bytes Text() const;
 
-    TextEncoding Encoding() const { return encoding_; }
-
     static constexpr size_t kMaxValueLength = 2047;
 
 private:

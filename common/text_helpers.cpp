@@ -7,13 +7,7 @@ namespace tillwire {
 
 namespace {
 
-char FoldAscii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool IsControlOrBlank(char c) {
-    return static_cast<unsigned char>(c) <= 32;
-}
+bool IsControlOrBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -46,7 +40,7 @@ void ReplaceText(Bytes& text, const Bytes& pattern, const Bytes& replacement, in
     const bool replaceAll = (flags & rfReplaceAll) != 0;
     const bool ignoreCase = (flags & rfIgnoreCase) != 0;
     const Bytes needle = ignoreCase ? UpperAscii(pattern) : pattern;
-    auto same = [ignoreCase](char a, char b) { return (ignoreCase ? FoldAscii(a) : a) == b; };
+    auto same = [ignoreCase](char a, char b) { return (ignoreCase ? UpperAsciiChar(a) : a) == b; };
 
     const size_t m = needle.size();
     const size_t end = std::min(text.find('\0'), text.size());  // text is read up to its first 0 byte
@@ -96,9 +90,11 @@ void ReplaceText(Bytes& text, const Bytes& pattern, const Bytes& replacement, in
     text.swap(result);
 }
 
+char UpperAsciiChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
 Bytes UpperAscii(const Bytes& text) {
     Bytes out(text);
-    for (char& c : out) c = FoldAscii(c);
+    for (char& c : out) c = UpperAsciiChar(c);
     return out;
 }
 

@@ -22,6 +22,7 @@ enum ReplaceFlags : int { rfReplaceAll = 1, rfIgnoreCase = 2 };
 void ReplaceText(Bytes& text, const Bytes& pattern, const Bytes& replacement, int flags);
 
 // "a".."z" to "A".."Z"; every other byte unchanged.
+char UpperAsciiChar(char c);
 Bytes UpperAscii(const Bytes& text);
 
 // Removes bytes 0..32 from both ends.

@@ -290,7 +290,6 @@ std::optional<size_t> BatchJournal::InDoubt() const {
     return sameBatch_ ? earlier_.InDoubt() : std::nullopt;
 }
 
-
 bool BatchJournal::Write(const Bytes& records, bool wait) {
     if (disabled_) return false;
     if (!file_) {

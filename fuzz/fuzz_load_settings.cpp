@@ -1,9 +1,8 @@
 // LoadSettings on any file contents: it never fails, and what it reads obeys
 // the configuration's rules.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz_check.h"
 #include "fuzz_files.h"
 #include "ini_file.h"
 #include "settings.h"
@@ -20,9 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ok = s.Port.compare(0, 3, "COM") == 0 && s.FilePath.size() <= IniText::kMaxValueLength &&
                     s.DefaultFile.size() <= IniText::kMaxValueLength && s.FilePath.find('\0') == std::string::npos &&
                     s.DefaultFile.find('\0') == std::string::npos;
-    if (!ok) {
-        std::fprintf(stderr, "settings out of their rules\n");
-        std::abort();
-    }
+    fuzzing::Check(ok, "settings out of their rules");
     return 0;
 }

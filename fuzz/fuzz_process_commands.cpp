@@ -8,8 +8,6 @@
 // sent again.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +18,7 @@
 #include "ecr_exchange.h"
 #include "ecr_link.h"
 #include "fake_serial_port.h"
+#include "fuzz_check.h"
 #include "request_parser.h"
 #include "settings.h"
 
@@ -135,10 +134,7 @@ private:
     }
 
     void Command(const Bytes& body) {
-        if (executed_.count(body)) {
-            std::fprintf(stderr, "the executed command \"%s\" was sent again\n", body.c_str());
-            std::abort();
-        }
+        if (executed_.count(body)) fuzzing::Fail("the executed command \"" + body + "\" was sent again");
         if (script_.remaining_bytes() && script_.ConsumeIntegralInRange<int>(0, 3) == 0) return;  // refused
         executed_[body] = true;
         ++status_;
@@ -181,18 +177,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int result = ProcessCommands(lines);
     ClosePort();
     SetSerialPortFactory(nullptr);
-    if (result != 0 && result != 4) {
-        std::fprintf(stderr, "ProcessCommands gave %d\n", result);
-        std::abort();
-    }
+    if (result != 0 && result != 4) fuzzing::Fail("ProcessCommands gave " + std::to_string(result));
     // A line answered Ok was executed: an old answer must not pass for the
     // status after a command either.
     for (size_t i = 0; result == 0 && i < lines.size(); ++i) {
         const Bytes body = lines[i].substr(0, 1) + ";L" + std::to_string(i) + ";X;______;_;__";
-        if (lines[i].find("Ok") != Bytes::npos && !ecr.Executed(body)) {
-            std::fprintf(stderr, "line %zu answered Ok but never executed: %s\n", i + 1, lines[i].c_str());
-            std::abort();
-        }
+        if (lines[i].find("Ok") != Bytes::npos && !ecr.Executed(body))
+            fuzzing::Fail("line " + std::to_string(i + 1) + " answered Ok but never executed: " + lines[i]);
     }
     return 0;
 }

@@ -2,12 +2,12 @@
 // against a reference reading of the answer frame.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
+#include <string>
 
 #include "ecr_link.h"
 #include "fake_serial_port.h"
+#include "fuzz_check.h"
 #include "settings.h"
 
 using namespace tillwire;
@@ -70,9 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ok = ReceiveFrame(body);
     const bool expectedOk = ReferenceFrame(script, Settings.Retry, expected);
     EcrLink.reset();
-    if (ok != expectedOk || body != expected) {
-        std::fprintf(stderr, "ReceiveFrame %d (reference %d)\n", ok, expectedOk);
-        std::abort();
-    }
+    if (ok != expectedOk || body != expected)
+        fuzzing::Fail("ReceiveFrame " + std::to_string(ok) + " (reference " + std::to_string(expectedOk) + ")");
     return 0;
 }

@@ -4,15 +4,15 @@
 // byte of a command is ever read as a request).
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "ecr_link.h"
+#include "fuzz_check.h"
 #include "request_parser.h"
 #include "text_helpers.h"
 
 using namespace tillwire;
+using fuzzing::Check;
 
 namespace {
 
@@ -33,13 +33,6 @@ std::vector<Seen> Parse(RequestParser& parser, const Bytes& bytes) {
         if (r.kind != Request::None) out.push_back({r.kind, r.text, r.checkOk, r.length});
     }
     return out;
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "mismatch: %s\n", what);
-        std::abort();
-    }
 }
 
 }  // namespace

@@ -2,25 +2,14 @@
 // back as it was saved, or the save is refused and the file left as it was.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz_check.h"
 #include "fuzz_files.h"
 #include "settings.h"
 
 using namespace tillwire;
-
-namespace {
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "round trip: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+using fuzzing::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const fuzzing::ScratchFolder folder;

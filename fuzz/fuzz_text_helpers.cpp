@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 
+#include "fuzz_check.h"
 #include "text_helpers.h"
 
 using namespace tillwire;
+using fuzzing::Check;
 
 namespace {
 
@@ -71,13 +73,6 @@ std::optional<int32_t> ReferenceNumber(const Bytes& text) {
     const long long signedValue = sign * value;
     if (signedValue < INT32_MIN || signedValue > INT32_MAX) return std::nullopt;
     return static_cast<int32_t>(signedValue);
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "mismatch: %s\n", what);
-        std::abort();
-    }
 }
 
 }  // namespace
