@@ -28,6 +28,10 @@ Ecr::Ecr(const EmulatorOptions& options)
     : options_(options), status_(options.status), noise_(options.seed) {}
 
 Bytes Ecr::Handle(const Request& request, int64_t nowMs) {
+    if (dead_) {
+        IgnoreWhileDead(request);
+        return {};
+    }
     switch (request.kind) {
         case Request::Wake:
             Note("rx wake-up");
@@ -54,6 +58,38 @@ Bytes Ecr::Handle(const Request& request, int64_t nowMs) {
             break;
     }
     return {};
+}
+
+void Ecr::IgnoreWhileDead(const Request& request) {
+    switch (request.kind) {
+        case Request::Wake:
+            Note("rx wake-up: switched off, ignored");
+            break;
+        case Request::Select:
+            Note("rx select " + request.text + ": switched off, no answer");
+            break;
+        case Request::Ack:
+            Note("rx ack: switched off, ignored");
+            break;
+        case Request::Command:
+            Note("rx command \"" + Printable(request.text) + "\": switched off, not executed");
+            break;
+        case Request::Overlong:
+        case Request::Stray:
+            Note("rx other bytes: switched off, ignored");
+            break;
+        case Request::None:
+            break;
+    }
+}
+
+bool Ecr::Revive() {
+    if (!dead_) return false;
+    dead_ = false;
+    selected_ = false;
+    silentUntilWake_ = false;
+    busyUntilMs_ = 0;
+    return true;
 }
 
 Bytes Ecr::Select(const Bytes& digits, int64_t nowMs) {
@@ -120,6 +156,12 @@ void Ecr::Command(const Request& request, int64_t nowMs) {
     }
     const long long frame = ++frames_;
     const std::string label = "rx command #" + std::to_string(frame) + " " + shown;
+    // Frame K is dealt with as usual (executed or refused), then the ECR dies.
+    const auto dieIfDue = [this, frame] {
+        if (frame != options_.dieAfter) return;
+        dead_ = true;
+        Note("dead after command frame " + std::to_string(frame) + ": answering nothing until SIGUSR1");
+    };
     if (frame == options_.vanishOn) {
         vanished_ = true;
         Note(label + ": vanishing, not executed");
@@ -129,6 +171,7 @@ void Ecr::Command(const Request& request, int64_t nowMs) {
         refusedBodies_.insert(request.text);
         ++refused_;
         Note(label + ": refused, status stays " + std::to_string(status_));
+        dieIfDue();
         return;
     }
     ExecutedCommand done;
@@ -146,6 +189,7 @@ void Ecr::Command(const Request& request, int64_t nowMs) {
     }
     if (options_.corruptAnswer.count(frame)) corruptNextAnswer_ = true;
     if (options_.busyMs > 0) busyUntilMs_ = nowMs + options_.busyMs;
+    dieIfDue();
 }
 
 }  // namespace tillwire

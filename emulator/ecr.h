@@ -33,6 +33,12 @@ public:
     long long Refused() const { return refused_; }
     // True once a frame told the ECR to vanish: the line must close now.
     bool Vanished() const { return vanished_; }
+    // True from the end of frame --die-after until Revive(): every request
+    // is ignored, as by a till without power.
+    bool Dead() const { return dead_; }
+    // Switches a dead ECR on again, status value and executed commands kept,
+    // unselected as after a power-on. False when it was not dead.
+    bool Revive();
 
     std::function<void(const std::string&)> note;                 // protocol log
     std::function<void(const ExecutedCommand&)> onExecuted;       // journal, receipt
@@ -41,6 +47,7 @@ private:
     Bytes Select(const Bytes& digits, int64_t nowMs);
     void Command(const Request& request, int64_t nowMs);
     Bytes StatusAnswer();
+    void IgnoreWhileDead(const Request& request);
     void Note(const std::string& text) const {
         if (note) note(text);
     }
@@ -51,6 +58,7 @@ private:
     bool silentUntilWake_ = false;
     bool corruptNextAnswer_ = false;
     bool vanished_ = false;
+    bool dead_ = false;
     int64_t busyUntilMs_ = 0;
     long long frames_ = 0;
     long long refused_ = 0;

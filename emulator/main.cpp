@@ -96,6 +96,7 @@ int Run(const EmulatorOptions& options) {
     }
 
     InstallStopSignals();
+    InstallSwitchOnSignal();
     PtyLine line;
     line.SetBurst(size_t(options.burst));
     if (!line.Open(error) || (!options.linkPath.empty() && !MakeLink(options.linkPath, line.SlavePath(), error))) {
@@ -131,6 +132,9 @@ int Run(const EmulatorOptions& options) {
     int64_t lastInputNs = MonotonicNs();
     int32_t speed = 0;
     while (!StopRequested() && !ecr.Vanished()) {
+        if (TakeSwitchOnRequest()) {
+            log.Write(ecr.Revive() ? "switched on again (SIGUSR1)" : "SIGUSR1 while switched on: nothing to do");
+        }
         int timeoutMs = -1;
         if (idleNs > 0) {
             const int64_t leftNs = lastInputNs + idleNs - MonotonicNs();
@@ -160,6 +164,11 @@ int Run(const EmulatorOptions& options) {
                 line.Close();
                 log.Write("terminal closed: vanished");
                 break;
+            }
+            if (ecr.Dead() && !lateAnswers.empty()) {
+                // A till without power sends nothing it still had to send.
+                log.Write("dropping " + std::to_string(lateAnswers.size()) + " answers not yet sent");
+                lateAnswers.clear();
             }
             if (answer.empty()) continue;
             if (line.LineSpeed() != speed) {

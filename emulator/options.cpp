@@ -63,6 +63,12 @@ const char kHelp[] =
     "  --vanish-on K       on receiving frame K, close the terminal and stop,\n"
     "                      as a till does when its cable is pulled (the driver's\n"
     "                      port hangs up); frame K is not executed\n"
+    "  --die-after K       execute frame K as usual, then answer nothing at all\n"
+    "                      (no select, wake-up or command; the terminal stays\n"
+    "                      open), as a till that froze or lost its power right\n"
+    "                      after a line; SIGUSR1 switches it on again, with its\n"
+    "                      status value and count of executed commands kept.\n"
+    "                      Frames sent while it is off are not numbered\n"
     "  --silent            never answer and never execute (a switched-off ECR)\n"
     "  --busy MS           after every executed command ignore selects for MS\n"
     "                      milliseconds (an ECR that answers late)\n"
@@ -75,8 +81,10 @@ const char kHelp[] =
     "  --seed N            seed of the noise (default 1): the same seed gives the\n"
     "                      same noise\n"
     "\n"
-    "It stops on SIGTERM or SIGINT too. Exit status: 0 after a normal stop,\n"
-    "1 when the terminal or a file cannot be set up, 2 for bad options.\n";
+    "It stops on SIGTERM or SIGINT too. SIGUSR1 switches on again an ECR that\n"
+    "--die-after switched off, and does nothing otherwise. Exit status: 0 after\n"
+    "a normal stop, 1 when the terminal or a file cannot be set up, 2 for bad\n"
+    "options.\n";
 
 bool ParseInteger(const char* text, long long low, long long high, long long& value) {
     if (!text || !*text) return false;
@@ -102,7 +110,7 @@ bool TakesValue(const std::string& name) {
     static const char* const kNames[] = {
         "--address", "--series", "--status", "--link", "--journal", "--receipt", "--log",
         "--idle-timeout", "--burst", "--refuse", "--lose-answer", "--corrupt-answer", "--busy", "--noise",
-        "--seed", "--late", "--vanish-on"};
+        "--seed", "--late", "--vanish-on", "--die-after"};
     for (const char* known : kNames) {
         if (name == known) return true;
     }
@@ -161,6 +169,9 @@ ParseOutcome ParseOptions(int argc, char** argv, EmulatorOptions& options, std::
         } else if (name == "--vanish-on") {
             ok = ParseInteger(value, 1, kMaxFrame, number);
             options.vanishOn = number;
+        } else if (name == "--die-after") {
+            ok = ParseInteger(value, 1, kMaxFrame, number);
+            options.dieAfter = number;
         } else if (name == "--burst") {
             ok = ParseInteger(value, 1, 4096, number);
             options.burst = int(number);

@@ -21,6 +21,7 @@ struct EmulatorOptions {
     std::set<long long> loseAnswer;
     std::set<long long> corruptAnswer;
     long long vanishOn = 0;  // 0: never; K: close the terminal on frame K
+    long long dieAfter = 0;  // 0: never; K: execute frame K, then answer nothing until revived
     bool silent = false;
     int busyMs = 0;
     int lateMs = 0;  // every answer leaves this long after its select came in

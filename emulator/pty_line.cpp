@@ -18,9 +18,11 @@ namespace tillwire {
 namespace {
 
 volatile sig_atomic_t stopSignal = 0;
-sigset_t waitMask;  // the mask while waiting: stop signals let through
+volatile sig_atomic_t switchOnSignal = 0;
+sigset_t waitMask;  // the mask while waiting: stop and switch-on signals let through
 
 void OnStopSignal(int) { stopSignal = 1; }
+void OnSwitchOnSignal(int) { switchOnSignal = 1; }
 
 // Speed of a pty nobody has configured yet.
 constexpr int32_t kDefaultSpeed = 9600;
@@ -49,6 +51,27 @@ void InstallStopSignals() {
 }
 
 bool StopRequested() { return stopSignal != 0; }
+
+void InstallSwitchOnSignal() {
+    // No SA_RESTART: the wait in Receive ends when the signal comes.
+    struct sigaction action {};
+    action.sa_handler = OnSwitchOnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    sigset_t switchOn;
+    sigemptyset(&switchOn);
+    sigaddset(&switchOn, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &switchOn, nullptr);
+    sigdelset(&waitMask, SIGUSR1);
+}
+
+bool TakeSwitchOnRequest() {
+    // The signal is blocked outside Receive: nothing comes between the test
+    // and the reset.
+    if (switchOnSignal == 0) return false;
+    switchOnSignal = 0;
+    return true;
+}
 
 PtyLine::~PtyLine() { Close(); }
 

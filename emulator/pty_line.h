@@ -23,8 +23,8 @@ public:
     bool Open(std::string& error);
     const std::string& SlavePath() const { return slavePath_; }
 
-    // Waits up to timeoutMs for input, with SIGTERM and SIGINT let through
-    // only while waiting. Appends what arrived to received; false when
+    // Waits up to timeoutMs for input, with SIGTERM, SIGINT and SIGUSR1 let
+    // through only while waiting. Appends what arrived to received; false when
     // nothing came (time-out or a signal).
     bool Receive(int timeoutMs, Bytes& received);
 
@@ -58,5 +58,12 @@ private:
 // blocked except inside PtyLine::Receive, so no signal is missed.
 void InstallStopSignals();
 bool StopRequested();
+
+// SIGUSR1 ("switch the ECR on again") sets a flag the same way, let through
+// only inside PtyLine::Receive, which then returns at once. Call after
+// InstallStopSignals.
+void InstallSwitchOnSignal();
+// True once for every switch-on request that arrived since the last call.
+bool TakeSwitchOnRequest();
 
 }  // namespace tillwire

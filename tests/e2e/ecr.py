@@ -68,7 +68,7 @@ class Emulator:
 
     def __init__(self, address=None, series=None, status=None, refuse=(), lose_answer=(),
                  corrupt_answer=(), silent=False, busy_ms=None, noise=None, seed=None, link=None,
-                 idle_timeout=120, extra=()):
+                 die_after=None, idle_timeout=120, extra=()):
         self.dir = tempfile.mkdtemp(prefix="tillwire-ecr-")
         self.journal_path = os.path.join(self.dir, "journal.txt")
         self.receipt_path = os.path.join(self.dir, "receipt.txt")
@@ -77,7 +77,8 @@ class Emulator:
         args = ["--journal", self.journal_path, "--receipt", self.receipt_path, "--log", self.log_path,
                 "--idle-timeout", str(idle_timeout)]
         for flag, value in (("--address", address), ("--series", series), ("--status", status),
-                            ("--busy", busy_ms), ("--noise", noise), ("--seed", seed), ("--link", link)):
+                            ("--busy", busy_ms), ("--noise", noise), ("--seed", seed), ("--link", link),
+                            ("--die-after", die_after)):
             if value is not None:
                 args += [flag, str(value)]
         for flag, frames in (("--refuse", refuse), ("--lose-answer", lose_answer),
@@ -122,6 +123,11 @@ class Emulator:
         self.process.stderr.close()
         self.summary = parse_summary(self.log())
         return self.returncode
+
+    def revive(self):
+        """SIGUSR1: switches on again an ECR that --die-after switched off
+        (wait for "switched on again" in the log before talking to it)."""
+        self.process.send_signal(signal.SIGUSR1)
 
     def journal(self):
         """Executed commands: (frame number, body as text, before, after)."""

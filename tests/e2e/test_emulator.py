@@ -29,13 +29,14 @@ class CommandLine(unittest.TestCase):
         result = subprocess.run([emulator_program(), "--help"], capture_output=True, timeout=10)
         self.assertEqual(result.returncode, 0)
         for option in (b"--address", b"--refuse", b"--lose-answer", b"--corrupt-answer", b"--noise",
-                       b"--idle-timeout", b"--link", b"--journal", b"--receipt"):
+                       b"--idle-timeout", b"--link", b"--journal", b"--receipt", b"--die-after",
+                       b"SIGUSR1"):
             self.assertIn(option, result.stdout)
 
     def test_bad_options_are_refused_before_anything_starts(self):
         cases = (["--address"], ["--address", "x1"], ["--address", "40000"], ["--refuse", "0"],
-                 ["--noise", "101"], ["--busy", "-5"], ["--idle-timeout", "soon"], ["--frobnicate"],
-                 ["stray"])
+                 ["--noise", "101"], ["--busy", "-5"], ["--die-after", "0"], ["--idle-timeout", "soon"],
+                 ["--frobnicate"], ["stray"])
         for args in cases:
             with self.subTest(args=args):
                 result = subprocess.run([emulator_program()] + args, capture_output=True, timeout=10)
@@ -162,6 +163,32 @@ class Commands(unittest.TestCase):
             self.assertEqual(client.ask_status(handled=ecr.handled("select 01: silent")), b"")
             self.assertTrue(ecr.wait_for_log("silent, not executed"))
             self.assertEqual(ecr.journal(), [])
+
+    def test_dies_after_its_frame_and_answers_again_after_sigusr1(self):
+        with Emulator(die_after=2) as ecr, Client(ecr.port) as client:
+            client.run_command(b"L;;1;1;1")
+            self.assertEqual(answer_body(client.run_command(SALE)), b"XY 0042;418;1")
+            self.assertTrue(ecr.wait_for_log("dead after command frame 2"))
+            self.assertIn("ITEM 3", ecr.receipt())  # frame 2 went through as usual
+            # Nothing answers: the poll after the frame, a wake-up and select,
+            # a whole transaction; the terminal stays open all the while.
+            self.assertEqual(client.ask_status(handled=ecr.handled("select 01: switched off")), b"")
+            self.assertEqual(client.run_command(b"X;NOBODY", handled=ecr.handled("select 01: switched off")),
+                             b"")
+            self.assertTrue(ecr.wait_for_log("switched off, not executed"))
+            self.assertEqual(len(ecr.journal()), 2)
+            self.assertEqual(ecr.process.poll(), None)
+
+            ecr.revive()
+            self.assertTrue(ecr.wait_for_log("switched on again (SIGUSR1)"))
+            client.send(wake())
+            self.assertEqual(answer_body(client.ask_status()), b"XY 0042;419;2")
+            client.run_command(b"X;AGAIN")
+            self.assertEqual(answer_body(client.ask_status()), b"XY 0042;420;3")
+            self.assertEqual([entry[:2] for entry in ecr.journal()],
+                             [(1, "L;;1;1;1"), (2, "L;;3;12;1"), (3, "X;AGAIN")])
+            ecr.stop()
+            self.assertEqual(ecr.summary["executed"], 3)
 
     def test_noise_comes_before_answers_without_cr_and_repeats_with_its_seed(self):
         def noisy_answers(seed):

@@ -2,6 +2,7 @@
 // the driver sends (no terminal involved).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,9 @@ TEST(EcrModel, ScriptedMisbehaviour) {
         {"corrupt the answer after 2", With([](EmulatorOptions& o) { o.corruptAnswer = {2}; }),
          {"XY 0042;417;0", "XY 0042;418;1", "XY 0042;418;1", "XY 0042;419;2!", "XY 0042;419;2"}},
         {"silent", With([](EmulatorOptions& o) { o.silent = true; }), {}},
+        {"die after 1", With([](EmulatorOptions& o) { o.dieAfter = 1; }), {"XY 0042;417;0"}},
+        {"die after 2", With([](EmulatorOptions& o) { o.dieAfter = 2; }),
+         {"XY 0042;417;0", "XY 0042;418;1", "XY 0042;418;1"}},
         {"other series and status", With([](EmulatorOptions& o) { o.series = "AB 1"; o.status = -1; }),
          {"AB 1;-1;0", "AB 1;0;1", "AB 1;0;1", "AB 1;1;2", "AB 1;1;2"}},
     };
@@ -200,4 +204,54 @@ TEST(EcrModel, BusyIgnoresSelectsForItsTimeAfterACommand) {
     EXPECT_EQ(s.Transaction("A", 1000), V{"XY 0042;417;0"});
     EXPECT_EQ(s.Send(SelectSequence(1), 1499), V{});
     EXPECT_EQ(s.Send(SelectSequence(1), 1500), V{"XY 0042;418;1"});
+}
+
+TEST(EcrModel, DiesAfterItsFrameAndRevivesWithItsCounts) {
+    Script s(With([](EmulatorOptions& o) { o.dieAfter = 2; }));
+    std::vector<std::string> notes;
+    s.ecr.note = [&notes](const std::string& text) { notes.push_back(text); };
+    EXPECT_FALSE(s.ecr.Revive());  // alive: nothing to switch on
+    s.Transaction("A");
+    EXPECT_EQ(s.Transaction("B"), V{"XY 0042;418;1"});
+    EXPECT_TRUE(s.ecr.Dead());
+    ASSERT_EQ(s.ecr.Executed().size(), 2u);  // frame 2 itself is executed
+    EXPECT_EQ(s.ecr.Executed()[1].statusAfter, 419);
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "dead after command frame 2: answering nothing until SIGUSR1"),
+              notes.end());
+
+    // Switched off: no answer to anything, and nothing executed or numbered.
+    EXPECT_EQ(s.Send(SelectSequence(1)), V{});
+    EXPECT_EQ(s.Transaction("C"), V{});
+    EXPECT_EQ(s.Send(WakeSequence() + SelectSequence(1)), V{});
+    EXPECT_EQ(s.ecr.Executed().size(), 2u);
+
+    EXPECT_TRUE(s.ecr.Revive());
+    EXPECT_FALSE(s.ecr.Dead());
+    EXPECT_EQ(s.Send(SelectSequence(1)), V{"XY 0042;419;2"});
+    EXPECT_EQ(s.Transaction("D"), V{"XY 0042;419;2"});
+    EXPECT_EQ(s.Send(SelectSequence(1)), V{"XY 0042;420;3"});
+    ASSERT_EQ(s.ecr.Executed().size(), 3u);
+    EXPECT_EQ(s.ecr.Executed()[2].body, "D");
+    EXPECT_EQ(s.ecr.Executed()[2].frame, 3);  // C, sent while off, got no number
+    EXPECT_FALSE(s.ecr.Dead());               // frame numbers go on past K: it dies once
+}
+
+TEST(EcrModel, ARefusedFrameKStillKillsIt) {
+    Script s(With([](EmulatorOptions& o) { o.refuse = {1}; o.dieAfter = 1; }));
+    EXPECT_EQ(s.Transaction("A"), V{"XY 0042;417;0"});
+    EXPECT_TRUE(s.ecr.Dead());
+    EXPECT_EQ(s.Send(SelectSequence(1)), V{});
+    EXPECT_EQ(s.ecr.Refused(), 1);
+    EXPECT_TRUE(s.ecr.Executed().empty());
+}
+
+TEST(EcrModel, SwitchingOnClearsALostAnswerAndTheSelection) {
+    // A power cycle forgets what the ECR was doing: it answers a select at
+    // once, but takes no command before it has been selected again.
+    Script s(With([](EmulatorOptions& o) { o.loseAnswer = {1}; o.dieAfter = 1; }));
+    s.Transaction("A");
+    ASSERT_TRUE(s.ecr.Revive());
+    EXPECT_EQ(s.Send(CommandFrame("B")), V{});
+    EXPECT_EQ(s.ecr.Executed().size(), 1u);
+    EXPECT_EQ(s.Send(SelectSequence(1)), V{"XY 0042;418;1"});
 }
