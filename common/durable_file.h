@@ -18,7 +18,9 @@ public:
     virtual bool Append(const Bytes& bytes) = 0;
     // Starts making everything appended so far durable and returns at once.
     virtual void StartFlush() = 0;
-    // Waits for the flush started last; false when it failed.
+    // Waits for the flush started last; false when it or any flush before it
+    // failed: once a flush has failed, what was appended may be lost, and a
+    // later flush that works cannot bring it back.
     virtual bool FinishFlush() = 0;
     bool Flush() {
         StartFlush();
@@ -30,6 +32,10 @@ public:
 // Opens path for appending (created when missing; the folder entry is made
 // durable too). Null, with error set, when that fails.
 std::unique_ptr<DurableFile> OpenDurableFile(const std::string& path, std::string& error);
+
+// Cuts an existing file back to its first size bytes (a torn last record
+// goes before anything is appended after it); durable with the next flush.
+bool CutFile(const std::string& path, uint64_t size);
 
 bool RemoveFile(const std::string& path);
 bool RenameFile(const std::string& from, const std::string& to);

@@ -157,12 +157,17 @@ Bytes StatusValueOf(Bytes answer) {
 // answer, and do both again while the answer is missing or broken. The select
 // counter runs across the whole poll and is never reset: once it has reached
 // the limit, every further pass makes a single select.
+//
+// Answers owed from before the command would show the status before it, so
+// the poll begins on a settled line; answers owed to the poll's own selects
+// all come after the command and may be taken as they come. Settling again
+// before every further select would make a register that stopped answering
+// cost half a second more for each of them.
 bool PollAnswer(int address, Bytes& answer) {
     int selects = 0;
     int frames = 0;
+    SettleLine();
     for (;;) {
-        // Answers owed from before the command show the status before it.
-        SettleLine();
         int selectsThisPass = 0;
         bool answered = false;
         while (!answered) {
@@ -223,6 +228,10 @@ bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusV
         return true;
     }
 
+    if (attempts && attempts->CommandComing && !attempts->CommandComing(statusValue)) {
+        attempts->HeldBack = true;
+        return Fail("held back: the batch journal failed");
+    }
     if (!AckStep()) return Fail("acknowledge not sent");
     // The command goes out on a quiet line: answers still owed to the selects
     // of the status step would otherwise pass for the answer after it.
@@ -233,7 +242,10 @@ bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusV
     if (attempts) {
         // Noted before the send: a write that broke off part-way may still
         // have reached the ECR, and only a changed status later decides.
-        if (attempts->BeforeCommand) attempts->BeforeCommand(statusValue);
+        if (attempts->BeforeCommand && !attempts->BeforeCommand(statusValue)) {
+            attempts->HeldBack = true;
+            return Fail("held back: the batch journal failed");
+        }
         attempts->CommandSent = true;
         attempts->Unconfirmed = true;
         attempts->StatusBeforeCommand = statusValue;

@@ -40,9 +40,14 @@ struct LineAttempts {
     // Called with every status value read before this line's own command is
     // sent (it still shows the outcome of the previous line's command).
     std::function<void(const Bytes& statusValue)> OnStatusRead;
-    // Called just before a command frame leaves, with the status value read
-    // before it; the frame is not sent while this has not returned.
-    std::function<void(const Bytes& statusBefore)> BeforeCommand;
+    // Called once this attempt has read the status value it will send its
+    // command frame after (before the acknowledge), and just before the
+    // frame leaves: the frame is not sent while either has not returned, and
+    // not at all when either returns false (the batch journal failed).
+    std::function<bool(const Bytes& statusBefore)> CommandComing;
+    std::function<bool(const Bytes& statusBefore)> BeforeCommand;
+    // A hook returned false: the frame was held back.
+    bool HeldBack = false;
 };
 
 // One command transaction. statusValue is read and written by the caller.

@@ -6,15 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "file_system.h"
-#include "run_notices.h"
-#include "trace.h"
 
 namespace tillwire {
 
 namespace {
 
-constexpr char kVersion[] = "1";
+constexpr char kVersion[] = "2";
 
 uint32_t Crc32(const Bytes& bytes) {
     uint32_t crc = 0xFFFFFFFFu;
@@ -121,19 +118,18 @@ bool ApplyRecord(const std::vector<Bytes>& f, JournalContents& contents, bool& h
     uint64_t number = 0;
     int64_t signedNumber = 0;
     if (f[0] == "H") {
-        if (haveHeader || f.size() != 9 || f[1] != kVersion) return false;
+        if (haveHeader || f.size() != 8 || f[1] != kVersion) return false;
         BatchIdentity& b = contents.batch;
         b.commandFile = f[2];
-        if (!ParseUnsigned(f[3], b.size) || !ParseSigned(f[4], b.modifiedNs)) return false;
-        if (!ParseUnsigned(f[5], b.contentHash)) return false;
-        b.answerFile = f[6];
-        if (!ParseSigned(f[7], signedNumber)) return false;
-        b.address = static_cast<int>(signedNumber);
-        b.series = f[8];
+        if (!ParseUnsigned(f[3], b.size) || !ParseUnsigned(f[4], b.contentHash)) return false;
+        if (!ParseSigned(f[5], signedNumber) || signedNumber < INT32_MIN || signedNumber > INT32_MAX) return false;
+        contents.address = static_cast<int>(signedNumber);
+        contents.series = f[6];
+        if (!ParseSigned(f[7], contents.begunSeconds)) return false;
         haveHeader = true;
         return true;
     }
-    if (!haveHeader) return false;
+    if (!haveHeader || contents.finished) return false;
     if (f[0] == "C" && f.size() == 4) {
         if (!ParseUnsigned(f[1], number) || number == 0 || !ParseSigned(f[3], signedNumber)) return false;
         JournalLine& line = contents.lines[number];
@@ -153,33 +149,81 @@ bool ApplyRecord(const std::vector<Bytes>& f, JournalContents& contents, bool& h
         line.statusValue = f[3];
         return true;
     }
+    if (f[0] == "N" && f.size() == 2) {
+        if (!ParseUnsigned(f[1], number) || number == 0) return false;
+        const auto it = contents.lines.find(number);
+        if (it == contents.lines.end() || !it->second.commandSent || it->second.resolved) return false;
+        contents.lines.erase(it);
+        return true;
+    }
+    if (f[0] == "A" && f.size() == 3) {
+        uint64_t size = 0;
+        uint64_t hash = 0;
+        if (!ParseUnsigned(f[1], size) || !ParseUnsigned(f[2], hash)) return false;
+        contents.answer = std::make_pair(size, hash);
+        return true;
+    }
+    if (f[0] == "F" && f.size() == 1) {
+        contents.finished = true;
+        return true;
+    }
     return false;
 }
 
 }  // namespace
 
-bool BatchIdentity::operator==(const BatchIdentity& o) const {
-    return commandFile == o.commandFile && size == o.size && modifiedNs == o.modifiedNs &&
-           contentHash == o.contentHash && answerFile == o.answerFile && address == o.address &&
-           series == o.series;
+std::string BatchIdentity::Key() const {
+    ContentHasher key;
+    key.Add(commandFile);
+    key.Add(std::string_view("\0", 1));
+    key.Add(std::to_string(size) + " " + std::to_string(contentHash));
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(key.Value()));
+    return text;
+}
+
+namespace {
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+}  // namespace
+
+// FNV-1a over 8-byte words (read little-endian, as every machine we run on
+// stores them), then over the bytes left: a large command file costs a few
+// milliseconds, not one multiplication a byte.
+void ContentHasher::Add(std::string_view piece) {
+    size_ += piece.size();
+    size_t at = 0;
+    if (partialSize_ > 0) {
+        const size_t take = std::min(piece.size(), sizeof partial_ - partialSize_);
+        std::memcpy(partial_ + partialSize_, piece.data(), take);
+        partialSize_ += take;
+        at = take;
+        if (partialSize_ < sizeof partial_) return;
+        uint64_t word = 0;
+        std::memcpy(&word, partial_, 8);
+        hash_ = (hash_ ^ word) * kFnvPrime;
+        hash_ ^= hash_ >> 29;
+        partialSize_ = 0;
+    }
+    for (; at + 8 <= piece.size(); at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, piece.data() + at, 8);
+        hash_ = (hash_ ^ word) * kFnvPrime;
+        hash_ ^= hash_ >> 29;
+    }
+    std::memcpy(partial_, piece.data() + at, piece.size() - at);
+    partialSize_ = piece.size() - at;
+}
+
+uint64_t ContentHasher::Value() const {
+    uint64_t hash = hash_;
+    for (size_t i = 0; i < partialSize_; ++i) hash = (hash ^ static_cast<uint8_t>(partial_[i])) * kFnvPrime;
+    return hash ^ size_;
 }
 
 uint64_t ContentHash(std::string_view text) {
-    // FNV-1a over 8-byte words (read little-endian, as every machine we run
-    // on stores them), then over the bytes left: a large command file costs
-    // a few milliseconds, not one multiplication a byte.
-    uint64_t hash = 1469598103934665603ull;
-    const size_t words = text.size() / 8;
-    for (size_t i = 0; i < words; ++i) {
-        uint64_t word = 0;
-        std::memcpy(&word, text.data() + i * 8, 8);
-        hash = (hash ^ word) * 1099511628211ull;
-        hash ^= hash >> 29;
-    }
-    for (size_t i = words * 8; i < text.size(); ++i) {
-        hash = (hash ^ static_cast<uint8_t>(text[i])) * 1099511628211ull;
-    }
-    return hash ^ text.size();
+    ContentHasher hasher;
+    hasher.Add(text);
+    return hasher.Value();
 }
 
 std::optional<size_t> JournalContents::InDoubt() const {
@@ -189,26 +233,47 @@ std::optional<size_t> JournalContents::InDoubt() const {
     return std::nullopt;
 }
 
+std::string JournalContents::PrintedLines() const {
+    std::string printed;
+    for (const auto& [number, line] : lines) {
+        if (line.resolved && line.ok) printed += " " + std::to_string(number);
+    }
+    return printed.empty() ? std::string(" none") : printed;
+}
+
 JournalState ParseJournal(const Bytes& text, JournalContents& contents) {
     contents = JournalContents{};
     bool haveHeader = false;
+    bool badSeen = false;
+    bool damaged = false;
     size_t start = 0;
     std::vector<Bytes> fields;
     while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        if (end == Bytes::npos) break;  // the last record never got its line end: torn
-        const bool good = ParseRecord(text.substr(start, end - start), fields) &&
-                          ApplyRecord(fields, contents, haveHeader);
-        if (!good) {
-            // A power failure can only spoil the end of the file: a bad
-            // record with more records after it is damage.
-            const bool last = text.find('\n', end + 1) == Bytes::npos;
-            if (!last) return JournalState::Damaged;
-            break;
+        size_t end = text.find('\n', start);
+        const bool complete = end != Bytes::npos;
+        if (!complete) end = text.size();
+        // A record is whole only with its line end: a torn one may still
+        // pass its check code by chance.
+        if (complete && ParseRecord(text.substr(start, end - start), fields)) {
+            // A power failure can only spoil the end of the file: a good
+            // record after a bad one is damage, and so is a whole record
+            // that does not fit where it stands. The records that still read
+            // are gathered all the same: they tell what may have been printed.
+            const bool applied = ApplyRecord(fields, contents, haveHeader);
+            if (badSeen || !applied) damaged = true;
+            if (!damaged) contents.validBytes = end + 1;
+        } else {
+            badSeen = true;
         }
         start = end + 1;
     }
-    if (!haveHeader) return contents.lines.empty() ? JournalState::Empty : JournalState::Damaged;
+    if (damaged) return JournalState::Damaged;
+    if (!haveHeader) {
+        // The header goes out with the first command record, so a first
+        // write torn before its first line end left nothing behind that was
+        // sent. Anything else without a readable header is damage.
+        return text.find('\n') == Bytes::npos ? JournalState::Empty : JournalState::Damaged;
+    }
     // Each record goes to disk with the outcome of the line before, so only
     // the last line with a command can be in doubt.
     int inDoubt = 0;
@@ -216,9 +281,10 @@ JournalState ParseJournal(const Bytes& text, JournalContents& contents) {
     return inDoubt > 1 ? JournalState::Damaged : JournalState::Readable;
 }
 
-Bytes HeaderRecord(const BatchIdentity& b) {
-    return Record({"H", kVersion, b.commandFile, std::to_string(b.size), std::to_string(b.modifiedNs),
-                   std::to_string(b.contentHash), b.answerFile, std::to_string(b.address), b.series});
+Bytes HeaderRecord(const JournalContents& b) {
+    return Record({"H", kVersion, b.batch.commandFile, std::to_string(b.batch.size),
+                   std::to_string(b.batch.contentHash), std::to_string(b.address), b.series,
+                   std::to_string(b.begunSeconds)});
 }
 
 Bytes CommandRecord(size_t line, const Bytes& statusBefore, int answerDelayMs) {
@@ -229,132 +295,12 @@ Bytes OutcomeRecord(size_t line, bool ok, const Bytes& statusValue) {
     return Record({"R", std::to_string(line), ok ? "O" : "E", statusValue});
 }
 
-BatchJournal::BatchJournal(std::string path, DurableFileOpener open) : path_(std::move(path)), open_(open) {}
+Bytes NotExecutedRecord(size_t line) { return Record({"N", std::to_string(line)}); }
 
-BatchJournal::~BatchJournal() = default;
-
-void BatchJournal::Load() {
-    Bytes text;
-    if (!ReadWholeFile(path_, text)) return;  // none: a fresh start
-    switch (ParseJournal(text, earlier_)) {
-    case JournalState::Empty:
-        RemoveFile(path_);
-        return;
-    case JournalState::Readable:
-        haveEarlier_ = true;
-        return;
-    case JournalState::Damaged: {
-        uint64_t size = 0;
-        int64_t modified = 0;
-        FileStamp(path_, size, modified);
-        const std::string aside = path_ + ".damaged-" + std::to_string(modified);
-        const bool moved = RenameFile(path_, aside);
-        Notice("the batch journal " + path_ + " cannot be read and is not used" +
-               (moved ? "; it was kept as " + aside : std::string()));
-        if (!moved) RemoveFile(path_);
-        earlier_ = JournalContents{};
-        return;
-    }
-    }
+Bytes AnswerRecord(uint64_t size, uint64_t hash) {
+    return Record({"A", std::to_string(size), std::to_string(hash)});
 }
 
-void BatchJournal::Begin(const BatchIdentity& batch) {
-    batch_ = batch;
-    if (!haveEarlier_) return;
-    if (earlier_.batch == batch) {
-        sameBatch_ = true;
-        headerWritten_ = true;
-        TraceNote("resuming the batch of " + batch.commandFile + " from the journal");
-        return;
-    }
-    std::string printed;
-    for (const auto& [number, line] : earlier_.lines) {
-        if (line.resolved && line.ok) printed += " " + std::to_string(number);
-    }
-    std::string note = "batch journal of another batch discarded: " + earlier_.batch.commandFile +
-                       ", lines printed:" + (printed.empty() ? std::string(" none") : printed);
-    if (const auto doubt = earlier_.InDoubt()) note += ", line " + std::to_string(*doubt) + " in doubt";
-    TraceNote(note);
-    RemoveFile(path_);
-    haveEarlier_ = false;
-    earlier_ = JournalContents{};
-}
-
-const JournalLine* BatchJournal::Earlier(size_t line) const {
-    if (!sameBatch_) return nullptr;
-    const auto it = earlier_.lines.find(line);
-    return it == earlier_.lines.end() ? nullptr : &it->second;
-}
-
-std::optional<size_t> BatchJournal::InDoubt() const {
-    return sameBatch_ ? earlier_.InDoubt() : std::nullopt;
-}
-
-bool BatchJournal::Write(const Bytes& records, bool wait) {
-    if (disabled_) return false;
-    if (!file_) {
-        std::string error;
-        file_ = open_(path_, error);
-        if (!file_) {
-            Disable("cannot create " + path_ + ": " + error);
-            return false;
-        }
-    }
-    Bytes text;
-    if (!headerWritten_) text = HeaderRecord(batch_);
-    text += unwritten_;
-    text += records;
-    if (!file_->Append(text)) {
-        Disable("cannot write " + path_ + ": " + file_->ErrorText());
-        return false;
-    }
-    headerWritten_ = true;
-    unwritten_.clear();
-    file_->StartFlush();
-    if (wait && !file_->FinishFlush()) {
-        Disable("cannot flush " + path_ + ": " + file_->ErrorText());
-        return false;
-    }
-    return true;
-}
-
-void BatchJournal::Disable(const std::string& why) {
-    disabled_ = true;
-    Notice("batch journal off, the run goes on without it: " + why);
-}
-
-void BatchJournal::PrepareCommand(size_t line, const Bytes& expectedBefore, int answerDelayMs) {
-    prepared_.reset();
-    if (Write(CommandRecord(line, expectedBefore, answerDelayMs), false)) {
-        prepared_ = std::make_pair(line, expectedBefore);
-    }
-}
-
-bool BatchJournal::CommandLeaving(size_t line, const Bytes& statusBefore, int answerDelayMs) {
-    if (disabled_) return false;
-    if (prepared_ && prepared_->first == line && prepared_->second == statusBefore) {
-        prepared_.reset();
-        if (file_->FinishFlush()) return true;
-        Disable("cannot flush " + path_ + ": " + file_->ErrorText());
-        return false;
-    }
-    prepared_.reset();
-    return Write(CommandRecord(line, statusBefore, answerDelayMs), true);
-}
-
-void BatchJournal::Outcome(size_t line, bool ok, const Bytes& statusValue) {
-    unwritten_ += OutcomeRecord(line, ok, statusValue);
-}
-
-void BatchJournal::FlushAll() {
-    prepared_.reset();
-    if (!file_ && !headerWritten_) return;  // nothing was ever sent
-    if (file_ || !unwritten_.empty()) Write(Bytes(), true);
-}
-
-void BatchJournal::Finish() {
-    file_.reset();
-    if (!RemoveFile(path_)) Notice("cannot remove the batch journal " + path_);
-}
+Bytes FinishedRecord() { return Record({"F"}); }
 
 }  // namespace tillwire

@@ -1,6 +1,7 @@
 #include "command_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "batch_journal.h"
@@ -9,6 +10,8 @@
 #include "durable_file.h"
 #include "file_replace.h"
 #include "file_system.h"
+#include "journal_place.h"
+#include "journal_store.h"
 #include "run_notices.h"
 #include "settings.h"
 #include "trace.h"
@@ -17,25 +20,21 @@ namespace tillwire {
 
 namespace {
 
-// One journal per port: the port is exclusive, so one run at a time owns it.
-std::string JournalPath() {
-    std::string port = Settings.Port;
-    for (char& c : port) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (!plain) c = '_';
-    }
-    return ExecutableDirectory() + "Tillwire-" + port + ".journal";
+// Journals live in the program's folder while it can be written, else in
+// the user's own state folder.
+std::vector<std::string> JournalPlaces() { return {ExecutableDirectory(), UserStateFolder()}; }
+
+BatchIdentity BatchOf(const std::string& path, std::string_view text) {
+    BatchIdentity batch;
+    batch.commandFile = CanonicalPath(path);
+    batch.size = text.size();
+    batch.contentHash = ContentHash(text);
+    return batch;
 }
 
-BatchIdentity FilesOfBatch(const std::string& path, const std::string& output, std::string_view text) {
-    BatchIdentity batch;
-    batch.commandFile = FullPath(path);
-    batch.size = text.size();
-    uint64_t size = 0;
-    if (!FileStamp(path, size, batch.modifiedNs)) batch.modifiedNs = 0;
-    batch.contentHash = ContentHash(text);
-    batch.answerFile = FullPath(output);
-    return batch;
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -76,25 +75,39 @@ int ProcessCommandFile(const std::string& path, RunReport* report) {
     TraceNote("command file " + path + ": " + std::to_string(text.size()) + " bytes");
 
     const std::string output = OutputPath(path);
-    BatchJournal journal(JournalPath());
+    JournalStore journals(JournalPlaces());
     BatchRun run;
-    run.journal = &journal;
-    run.batch = FilesOfBatch(path, output, text);
+    run.journals = &journals;
+    run.batch = BatchOf(path, text);
     CommandText lines(text);
 
-    // The answer target is proven before any traffic: its temporary file is
-    // made now, so a target that cannot be written never follows printed lines.
+    // The journal place and the answer target are proven before any
+    // traffic: a batch that cannot be recorded or answered never starts.
     std::optional<FileReplacement> answer;
     run.beforePortOpens = [&] {
         answer.emplace(output);
-        if (answer->Ready()) return true;
-        TraceNote("cannot write the answer file " + output + ": " + answer->ErrorText());
-        if (report) report->detail = "cannot write " + output + ": " + answer->ErrorText();
-        return false;
+        if (!answer->Ready()) {
+            TraceNote("cannot write the answer file " + output + ": " + answer->ErrorText());
+            run.detail = "cannot write " + output + ": " + answer->ErrorText();
+            return static_cast<int>(rcCannotSave);
+        }
+        JournalStore::Result opened = journals.Open(NowSeconds());
+        if (opened.code == rcOk) opened = journals.Begin(run.batch);
+        run.detail = opened.why;
+        return opened.code;
     };
 
     const int code = ProcessCommands(lines, &run);
-    if (report) report->stoppedAfterLine = run.stoppedAfterLine;
+    // Only a run that ended in the middle of an exchange may have left
+    // answers on their way.
+    if (code != rcNoEcr && code != rcInDoubt && code != rcStopped && code != rcCannotSave) journals.EndedQuietly();
+    if (report) {
+        report->stoppedAfterLine = run.stoppedAfterLine;
+        report->inDoubtLine = run.inDoubtLine;
+        report->detail = run.detail;
+    }
+    // The command file is already the answer of this batch.
+    if (code == rcAlreadyAnswered) return rcOk;
     // Nothing is written on an early end: the command file stays as it was.
     // A stopped run leaves its journal for the next run of the batch.
     if (code != rcOk) return code;
@@ -102,9 +115,19 @@ int ProcessCommandFile(const std::string& path, RunReport* report) {
     // Written whole or not at all, so a failure never leaves a half answer
     // in place of the command file or of the previous answer file.
     // Streamed from the text and the answered lines: no second copy of the file.
-    const bool written =
-        lines.WriteAnswers([&](const char* data, size_t size) { return answer->Write(data, size); }) &&
-        answer->Commit();
+    ContentHasher answerHash;
+    bool written = lines.WriteAnswers([&](const char* data, size_t size) {
+        answerHash.Add(std::string_view(data, size));
+        return answer->Write(data, size);
+    });
+    // An answer that replaces the command file would read as a new batch:
+    // the journal learns it first, so a run cut off after the rename knows it.
+    const bool replacesCommandFile = CanonicalPath(answer->TargetPath()) == run.batch.commandFile;
+    if (written && replacesCommandFile && !journals.AnswerComing(answerHash.Size(), answerHash.Value())) {
+        if (report) report->detail = journals.Failure();
+        return rcCannotSave;
+    }
+    written = written && answer->Commit();
     if (!written) {
         TraceNote("cannot write the answer file " + output + ": " + answer->ErrorText());
         if (report) report->detail = "cannot write " + output + ": " + answer->ErrorText();
@@ -113,7 +136,7 @@ int ProcessCommandFile(const std::string& path, RunReport* report) {
         return rcCannotSave;
     }
     TraceNote("answer file written: " + output);
-    journal.Finish();
+    journals.Finish();
     return rcOk;
 }
 

@@ -20,7 +20,8 @@ std::string OutputPath(const std::string& commandFilePath);
 // What a run reports beside its result code.
 struct RunReport {
     size_t stoppedAfterLine = 0;  // with rcStopped: the last line treated (0: none)
-    std::string detail;           // why the command or answer file failed, for the Linux driver's message
+    size_t inDoubtLine = 0;       // with rcInDoubt: the line the ECR did not confirm
+    std::string detail;           // why the files or the journal failed, for the message
 };
 
 int ProcessCommandFile(const std::string& path, RunReport* report = nullptr);

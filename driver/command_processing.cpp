@@ -132,7 +132,7 @@ std::string LineName(size_t index) { return "line " + std::to_string(index + 1);
 class CommandPass {
 public:
     CommandPass(CommandLines& lines, BatchRun* run) : lines_(lines), run_(run) {
-        journal_ = run ? run->journal : nullptr;
+        store_ = run ? run->journals : nullptr;
     }
 
     int Run() {
@@ -142,32 +142,33 @@ public:
         const std::optional<int32_t> ecrAddress = ParseWholeNumber(CommandLineFieldsOf(line).address);
         if (!ecrAddress) return rcCannotLoad;
         address_ = *ecrAddress;
-        if (run_ && run_->beforePortOpens && !run_->beforePortOpens()) return rcCannotSave;
+        if (run_ && run_->beforePortOpens) {
+            const int code = run_->beforePortOpens();
+            if (code != rcOk) return code;
+        }
         if (StopRequested()) return rcStopped;
 
         if (!OpenPort()) {
             ClosePort();
             return rcCannotOpenPort;
         }
-        if (journal_) {
-            journal_->Load();
-            // An interrupted run may have left answers to its selects on
-            // their way: let them arrive before anything is asked.
-            if (journal_->LeftBehind()) ExpectForeignAnswers(journal_->LeftBehindAnswerDelayMs());
+        // A run that was cut off in the middle of a line may have left
+        // answers to its selects on their way: the status value that settles
+        // that line must come from a quiet line.
+        if (store_) {
+            if (const int delay = store_->AnswerDelayToExpect()) ExpectForeignAnswers(delay);
         }
         Bytes openingStatus;
         if (!OpenExchange(address_, series_, &openingStatus)) {
             ClosePort();
             return rcNoEcr;
         }
-        knownStatus_ = openingStatus;
-        if (journal_) {
-            run_->batch.address = address_;
-            run_->batch.series = series_;
-            journal_->Begin(run_->batch);
-            if (!ResolveLineInDoubt()) {
+        if (store_) {
+            const JournalStore::Result settled = store_->Settle(address_, series_, openingStatus);
+            if (settled.code != rcOk) {
+                run_->detail = settled.why;
                 ClosePort();
-                return rcNoEcr;
+                return settled.code;
             }
         }
 
@@ -182,17 +183,26 @@ public:
                 break;
             }
             TreatLine(index, line);
+            if (pending_) {
+                // Never past a line the ECR may have executed without saying
+                // so: the next run settles it by the status value first.
+                code = StopRequested() ? rcStopped : rcInDoubt;
+                if (run_) run_->inDoubtLine = pending_->index + 1;
+                break;
+            }
+            if (store_ && store_->Failed()) {
+                code = rcCannotSave;
+                break;
+            }
             more = lines_.NextNonBlank(line, index);
         }
-        if (code == rcOk && pending_) {
-            // A stop leaves the line in doubt to the journal and the next run.
-            if (StopRequested()) {
-                code = rcStopped;
-            } else {
-                ResolvePending();
+        if (store_) {
+            store_->FlushAll();
+            if (store_->Failed() && code != rcOk && code != rcInDoubt) {
+                code = rcCannotSave;
+                run_->detail = store_->Failure();
             }
         }
-        if (journal_) journal_->FlushAll();
         if (run_) run_->stoppedAfterLine = lastTreated_;
         ClosePort();
         return code;
@@ -206,32 +216,6 @@ private:
         Bytes statusBefore;
         Bytes lineAsRead;
     };
-
-    // A journal left by an interrupted run of this batch may end with a line
-    // whose command may have reached the ECR. The ECR's status value decides
-    // before anything else is sent: moved since the record, it executed; not
-    // moved, the line is sent again. False when the ECR does not tell.
-    bool ResolveLineInDoubt() {
-        const std::optional<size_t> doubt = journal_->InDoubt();
-        if (!doubt) return true;
-        const JournalLine* record = journal_->Earlier(*doubt);
-        // The line was settled before the opening exchange: the next status
-        // answer is the ECR's status now.
-        Bytes now;
-        if (!ReadStatusValue(address_, now)) {
-            TraceNote(LineName(*doubt - 1) + " of the journal is in doubt and the ECR does not answer");
-            return false;
-        }
-        knownStatus_ = now;
-        const bool executed = now != record->statusBefore;
-        TraceNote(LineName(*doubt - 1) + " of the journal: status value " + record->statusBefore + " -> " + now +
-                  (executed ? ": executed" : ": not executed, sent again"));
-        if (executed) {
-            resolvedFromDoubt_ = *doubt;
-            journal_->Outcome(*doubt, true, record->statusBefore);
-        }
-        return true;
-    }
 
     // The next status value read after an unconfirmed command tells whether
     // the ECR executed it: nothing else was sent in between.
@@ -248,28 +232,21 @@ private:
             lines_.Answer(p.index, p.lineAsRead, series_, p.statusBefore, true);
             confirmed_.insert(p.index);
         }
-        if (journal_) journal_->Outcome(p.index + 1, executed, p.statusBefore);
+        if (store_) store_->Outcome(p.index + 1, executed, p.statusBefore);
     }
 
     void ResolvePending() {
         Bytes now;
-        if (ReadStatusValue(address_, now)) {
-            ResolvePendingWith(now);
-            knownStatus_ = now;
-        }
+        if (ReadStatusValue(address_, now)) ResolvePendingWith(now);
     }
 
     void TreatLine(size_t index, std::string_view line) {
         lastTreated_ = index + 1;
 
-        // Done by an interrupted run of this batch: answered from the journal.
-        const JournalLine* earlier = journal_ ? journal_->Earlier(index + 1) : nullptr;
+        // Done by an earlier run of this batch: answered from the journal.
+        const JournalLine* earlier = store_ ? store_->Earlier(index + 1) : nullptr;
         if (earlier && earlier->resolved) {
             AnswerFromJournal(index, line, earlier->ok, earlier->statusValue);
-            return;
-        }
-        if (earlier && resolvedFromDoubt_ == index + 1) {
-            AnswerFromJournal(index, line, true, earlier->statusBefore);
             return;
         }
 
@@ -300,7 +277,6 @@ private:
 
     void AnswerFromJournal(size_t index, std::string_view line, bool ok, const Bytes& statusValue) {
         statusValue_ = statusValue;
-        knownStatus_.reset();  // the ECR has moved on since; the next line reads it
         lines_.Answer(index, line, series_, statusValue_, ok);
         if (TraceOn()) TraceNote(LineName(index) + (ok ? ": Ok" : ": Er") + " (from the batch journal)");
         goOn_ = !Settings.ExitOnError || ok;
@@ -311,30 +287,28 @@ private:
     // the ECR executed is never sent again.
     bool SendLine(size_t index, std::string_view line, char ecrLetter, int address, const Bytes& data) {
         LineAttempts attempts;
-        attempts.OnStatusRead = [this](const Bytes& value) { ResolvePendingWith(value); };
-        if (journal_) {
-            // Written ahead and flushed while the transaction runs; only a
-            // status value other than the one expected costs a flush of its own.
-            if (!pending_ && knownStatus_) journal_->PrepareCommand(index + 1, *knownStatus_, AnswerDelay());
-            attempts.BeforeCommand = [this, index](const Bytes& before) {
-                journal_->CommandLeaving(index + 1, before, AnswerDelay());
+        if (store_) {
+            // The record carries the status value this attempt really read;
+            // it goes to the disk while the acknowledge goes out, and the
+            // frame waits until it is there.
+            attempts.CommandComing = [this, index](const Bytes& before) {
+                return store_->CommandComing(index + 1, before, AnswerDelay());
             };
+            attempts.BeforeCommand = [this](const Bytes&) { return store_->CommandLeaving(); };
         }
         const int calls = AttemptLimit(Settings.RetryCmd);
         bool ok = false;
-        for (int call = 1; call <= calls && !ok; ++call) {
+        for (int call = 1; call <= calls && !ok && !attempts.HeldBack; ++call) {
             // A stop lets the transaction in flight finish, and no more; a
             // port that is gone makes every further attempt pointless.
             if (call > 1 && (StopRequested() || (EcrLink && EcrLink->Lost()))) break;
             ok = RunCommand(ecrLetter, address, data, statusValue_, &attempts);
         }
-        knownStatus_.reset();
         if (attempts.Unconfirmed) {
             pending_ = Pending{index, attempts.StatusBeforeCommand, Bytes(line)};
             return false;
         }
-        if (attempts.StatusSeen) knownStatus_ = attempts.LastStatusSeen;
-        if (journal_) journal_->Outcome(index + 1, ok, statusValue_);
+        if (store_ && attempts.CommandSent) store_->Outcome(index + 1, ok, statusValue_);
         return ok;
     }
 
@@ -342,18 +316,14 @@ private:
 
     CommandLines& lines_;
     BatchRun* run_;
-    BatchJournal* journal_ = nullptr;
+    JournalStore* store_ = nullptr;
     int address_ = 0;
     Bytes series_;
     // Carried from line to line: a line that sends nothing shows the status
     // value of the last status answer read.
     Bytes statusValue_;
-    // The ECR's status value as last seen on a settled line, when nothing
-    // has been sent since that could have moved it.
-    std::optional<Bytes> knownStatus_;
     std::optional<Pending> pending_;
     std::set<size_t> confirmed_;
-    size_t resolvedFromDoubt_ = 0;
     size_t lastTreated_ = 0;
     bool goOn_ = true;
 };

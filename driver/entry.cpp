@@ -3,6 +3,7 @@
 #include "command_file.h"
 #include "file_system.h"
 #include "input_resolution.h"
+#include "result_code.h"
 #include "settings.h"
 #include "trace.h"
 
@@ -35,6 +36,11 @@ std::string ResultMessage(int resultCode) {
     }
 }
 
+std::string InDoubtMessage(size_t line) {
+    return "line " + std::to_string(line) +
+           " was sent but the ECR did not confirm it; run the same command file again when the ECR answers";
+}
+
 DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageFn showMessage) {
     DriverOutcome outcome;
     LoadSettings(ConfigurationPath());
@@ -53,6 +59,7 @@ DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageF
     RunReport report;
     outcome.resultCode = ProcessCommandFile(*commandFile, &report);
     outcome.stoppedAfterLine = report.stoppedAfterLine;
+    outcome.inDoubtLine = report.inDoubtLine;
     outcome.detail = report.detail;
     if (outcome.resultCode == rcStopped) {
         // The user or the system asked the run to end: no message to wait on.
@@ -61,10 +68,16 @@ DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageF
         TraceStop();
         return outcome;
     }
+    std::string message = ResultMessage(outcome.resultCode);
+    if (outcome.resultCode == rcInDoubt) message = InDoubtMessage(outcome.inDoubtLine);
+    if (outcome.resultCode == rcJournalSetAside) {
+        message = outcome.detail;  // says it all
+        outcome.detail.clear();
+    }
     TraceNote("result code " + std::to_string(outcome.resultCode));
-    if (outcome.resultCode != rcOk) TraceNote("message: " + ResultMessage(outcome.resultCode));
+    if (outcome.resultCode != rcOk) TraceNote("message: " + message);
     TraceStop();
-    if (outcome.resultCode != rcOk) showMessage(ResultMessage(outcome.resultCode));
+    if (outcome.resultCode != rcOk) showMessage(message);
     return outcome;
 }
 

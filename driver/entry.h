@@ -10,8 +10,10 @@ namespace tillwire {
 
 constexpr const char* kWrongParameters = "Wrong parameters or parameter values!";
 
-// The message for a result code; empty for 0.
+// The message for a result code 1 to 4; empty for 0.
 std::string ResultMessage(int resultCode);
+// The message of a run that ended with a line in doubt.
+std::string InDoubtMessage(size_t line);
 
 // Shows a message to the user: a modal box on Windows, standard error on Linux.
 using ShowMessageFn = void (*)(const std::string& text);
@@ -21,6 +23,7 @@ struct DriverOutcome {
     int resultCode = 0;
     // With rcStopped: the last line treated before the stop (0: none).
     size_t stoppedAfterLine = 0;
+    size_t inDoubtLine = 0;  // with rcInDoubt
     std::string detail;  // the system's reason for a file failure, when known
 };
 

@@ -86,8 +86,10 @@ private:
             while (result != 0 && errno == EINTR) result = ::fdatasync(fd_);
             const int error = result == 0 ? 0 : errno;
             lock.lock();
-            flushOk_ = error == 0;
-            if (error) error_ = error;
+            if (error) {
+                flushOk_ = false;  // for good: see FinishFlush
+                error_ = error;
+            }
             completed_ = target;
             done_.notify_all();
         }
@@ -135,6 +137,12 @@ std::unique_ptr<DurableFile> OpenDurableFile(const std::string& path, std::strin
         }
     }
     return std::make_unique<PosixDurableFile>(fd);
+}
+
+bool CutFile(const std::string& path, uint64_t size) {
+    int result = ::truncate(path.c_str(), static_cast<off_t>(size));
+    while (result != 0 && errno == EINTR) result = ::truncate(path.c_str(), static_cast<off_t>(size));
+    return result == 0;
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }

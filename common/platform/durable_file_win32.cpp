@@ -32,8 +32,10 @@ public:
     }
 
     void StartFlush() override {
-        flushOk_ = FlushFileBuffers(file_) != 0;
-        if (!flushOk_) error_ = GetLastError();
+        if (FlushFileBuffers(file_) == 0) {
+            flushOk_ = false;  // for good: see FinishFlush
+            error_ = GetLastError();
+        }
     }
 
     bool FinishFlush() override { return flushOk_; }
@@ -62,6 +64,17 @@ std::unique_ptr<DurableFile> OpenDurableFile(const std::string& path, std::strin
         return nullptr;
     }
     return std::make_unique<Win32DurableFile>(file);
+}
+
+bool CutFile(const std::string& path, uint64_t size) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(size);
+    const bool ok = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    CloseHandle(file);
+    return ok;
 }
 
 bool RemoveFile(const std::string& path) {

@@ -16,7 +16,8 @@
 namespace {
 
 // Exit statuses: 0 the run reached its end, 1..4 the result codes,
-// 5 wrong parameters, 70 an error nothing else handled.
+// 5 wrong parameters, 6 a line in doubt, 7 a journal set aside,
+// 70 an error nothing else handled.
 constexpr int kExitWrongParameters = 5;
 constexpr int kExitInternalError = 70;
 
@@ -49,13 +50,18 @@ void PrintHelp() {
         "[Ports] (COM1=/dev/ttyUSB0), or /dev/ttyS(n-1) when that key is absent.\n"
         "\n"
         "Exit status: 0 the run reached its end (outcomes are in the answer file),\n"
-        "1 command file cannot be loaded, 2 answer file cannot be written,\n"
-        "3 port cannot be opened, 4 no answer from the ECR, 5 wrong parameters,\n"
-        "70 internal error, 128+N stopped by signal N (SIGINT, SIGTERM, SIGHUP).\n"
+        "1 command file cannot be loaded, 2 answer file or batch journal cannot be\n"
+        "written, 3 port (or the batch journals) in use or cannot be opened, 4 no\n"
+        "answer from the ECR, 5 wrong parameters, 6 a line was sent and the ECR did\n"
+        "not confirm it, 7 the batch's journal was damaged or more than a day old and\n"
+        "was set aside (nothing sent), 70 internal error, 128+N stopped by signal N\n"
+        "(SIGINT, SIGTERM, SIGHUP). After 2, 3, 4, 6 and 128+N run the same command\n"
+        "file again: nothing is printed twice.\n"
         "\n"
-        "A batch journal beside this program (Tillwire-COMn.journal) records every\n"
-        "line sent. A run that was stopped or killed leaves it behind; running the\n"
-        "same command file again resumes the batch without printing a line twice.\n"
+        "A batch journal (Tillwire-<batch>.journal, beside this program, or in\n"
+        "$XDG_STATE_HOME/tillwire when this folder cannot be written) records every\n"
+        "line sent until the answer is written. Do not use the ECR by hand before an\n"
+        "interrupted batch has been run again: its status value is the only witness.\n"
         "\n"
         "  --help     show this help\n"
         "  --version  show the version\n");

@@ -11,6 +11,7 @@
 #include "entry.h"
 #include "input_resolution.h"
 #include "result_code.h"
+#include "run_notices.h"
 #include "stop_request.h"
 
 namespace {
@@ -21,8 +22,25 @@ constexpr bool kConsoleBuild = true;
 constexpr bool kConsoleBuild = false;
 #endif
 
+// Notices about the batch journal: the console build prints them as they
+// come; the windowed build has nowhere to show them but the message that
+// ends the run.
+std::string g_notices;
+
+void OnNotice(const std::string& text) {
+    if (kConsoleBuild) {
+        const std::string line = "Tillwire: " + text + "\r\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    } else {
+        g_notices += "\r\n\r\n" + text;
+    }
+}
+
 void ShowMessageBox(const std::string& text) {
-    MessageBoxA(nullptr, text.c_str(), "Tillwire", MB_OK | MB_APPLMODAL);
+    // A notice the message already says is not repeated.
+    const std::string more = g_notices.find(text) == std::string::npos ? g_notices : std::string();
+    MessageBoxA(nullptr, (text + more).c_str(), "Tillwire", MB_OK | MB_APPLMODAL);
 }
 
 // An error nothing else handled: its description, then exit code 1.
@@ -129,6 +147,7 @@ int RunOnce() {
         // word is the program's own name.
         std::vector<std::string> words = tillwire::SplitCommandLine(GetCommandLineA());
         if (!words.empty()) words.erase(words.begin());
+        tillwire::SetNoticeSink(OnNotice);
         const tillwire::DriverOutcome outcome = tillwire::RunDriver(words, ShowMessageBox);
         return outcome.resultCode == tillwire::rcStopped ? kStoppedExitCode : 0;
     } catch (const std::exception& error) {

@@ -29,6 +29,8 @@ MESSAGES = {
     4: "Error: Cannot establish the communication with the specified ECR!",
 }
 WRONG_PARAMETERS = "Wrong parameters or parameter values!"
+# Exit status 6: a line went out and the ECR never said whether it executed it.
+IN_DOUBT = "was sent but the ECR did not confirm it; run the same command file again when the ECR answers"
 
 
 def on_wine():

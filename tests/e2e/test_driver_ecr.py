@@ -54,12 +54,13 @@ class LinkFolder:
         platforms: the code and the message in the trace."""
         trace = folder.read_work_file("trace.log").decode("latin-1")
         self.assertIn("result code %d" % code, trace)
+        message = harness.IN_DOUBT if code == 6 else harness.MESSAGES.get(code)
         if code:
-            self.assertIn("message: " + harness.MESSAGES[code], trace)
+            self.assertIn(message, trace)
         if not on_wine():
             self.assertEqual(result.returncode, code, result)
             if code:
-                self.assertIn(harness.MESSAGES[code].encode(), result.stderr)
+                self.assertIn(message.encode(), result.stderr)
         return trace
 
 

@@ -113,31 +113,33 @@ class StalledOutput(LinkFolder, unittest.TestCase):
             started = time.monotonic()
             result, answer = self.run_driver(folder, line, timeout=300)
             elapsed = time.monotonic() - started
-            trace = self.assert_result(folder, result, 0)
+            # Part of the frame may have reached the till, which then says
+            # nothing: the line stays in doubt for the next run to settle.
+            trace = self.assert_result(folder, result, 6)
             self.assertTrue(till.stalled.is_set(), "the command frame never started")
             self.assertIn("send broke off", trace)
-            self.assertEqual(answer, b"P,1,S 417 Er;" + data + b"\r\n")
+            self.assertEqual(answer, line, "no answer written while a line is in doubt")
             self.assertLess(elapsed, 120, "the send was not bounded")
 
 
 class LostPort(LinkFolder, unittest.TestCase):
 
-    def test_till_vanishing_mid_run_ends_the_remaining_lines_at_once(self):
+    def test_till_vanishing_mid_run_stops_at_once_with_the_line_in_doubt(self):
         # With Retry 20 a hung-up line used to cost minutes of retries. The
-        # ECR vanishes on receiving the third command frame, which it does not
-        # execute: lines 1 and 2 are done exactly once, lines 3 to 6 fail.
+        # ECR vanishes on receiving the third command frame: lines 1 and 2
+        # are done exactly once, line 3 may have reached it, and the run
+        # stops there without an answer, leaving line 3 to the next run.
         with self.emulator(series="S", extra=["--vanish-on", "3"]) as ecr, DriverFolder() as folder:
             configure_driver(folder, ecr, communication={"Retry": 20, "RetryCmd": 5})
             started = time.monotonic()
             result, answer = self.run_driver(folder, sale_lines(6), timeout=120)
             elapsed = time.monotonic() - started
-            trace = self.assert_result(folder, result, 0)
+            trace = self.assert_result(folder, result, 6)
+            self.assertIn(b"line 3 was sent", result.stderr if not on_wine() else trace.encode())
             self.assertIn("vanishing", ecr.log())
             self.assertEqual([entry[1:] for entry in ecr.journal()],
                              [("L;;1;1;1", 417, 418), ("L;;2;1;1", 418, 419)])
-            lines = answer.split(b"\r\n")
-            self.assertEqual(lines[:2], [b"S,1,S 417 Ok;1;1.00;1", b"S,1,S 418 Ok;2;1.00;1"])
-            self.assertEqual([line.split(b";")[0][-2:] for line in lines[2:6]], [b"Er"] * 4, answer)
+            self.assertEqual(answer, sale_lines(6), "no answer written while a line is in doubt")
             self.assertIn("port lost", trace)
             self.assertLess(elapsed, 20, "the lost port was not noticed at once")
 

@@ -175,24 +175,34 @@ class ExactlyOnce(unittest.TestCase):
             self.assertEqual(f.read(), EXPECTED)
         shutil.rmtree(answers, ignore_errors=True)
 
-    @unittest.skipIf(on_wine(), "Linux signals")
-    def test_journal_of_another_batch_is_discarded(self):
+    def test_another_batch_in_between_keeps_the_journal(self):
+        # cash.inp is killed while its second line is in flight; other.inp
+        # runs on the same ECR, settles that line by the status value and
+        # leaves cash.inp's journal alone; cash.inp then resumes.
         self.folder.write_work_file("cash.inp", BATCH)
         driver = self.folder.start("cash.inp")
         try:
             wait_for(lambda: command_received(2)(self.ecr), "command 2")
             driver.kill()
-            driver.communicate(timeout=60)
+            driver.wait(timeout=60)
         finally:
             kill_quietly(driver)
+            driver.stdout.close()
+            driver.stderr.close()
         self.assertEqual(len(journal_files(self.folder)), 1)
         other = b"F,1,_ __;OTHER\r\n"
         self.folder.write_work_file("other.inp", other)
         result = self.folder.run("other.inp")
         self.assertEqual(result.returncode, 0, result)
         self.assertEqual(self.folder.read_work_file("other.inp"), b"F,1,%d Ok;OTHER\r\n" % (417 + 2))
+        self.assertEqual(len(journal_files(self.folder)), 1, "the open batch keeps its journal")
         trace = self.folder.read_work_file("trace.log").decode(errors="replace")
-        self.assertRegex(trace, r"journal of another batch discarded: .*cash\.inp, lines printed: 1, line 2 in doubt")
+        self.assertRegex(trace, r"line 2 of the batch of .*cash\.inp: status value 418 -> 419: executed")
+        self.assertEqual(self.folder.run("cash.inp").returncode, 0)
+        executed = [body for _, body, _, _ in self.ecr.journal()]
+        self.assertEqual(executed, BODIES[:2] + ["F;OTHER"] + BODIES[2:])
+        self.assertEqual(self.folder.read_work_file("cash.inp"),
+                         b"".join(b"F,1,%d Ok;ITEM %d\r\n" % (416 + n + (n > 2), n) for n in range(1, LINES + 1)))
         self.assertEqual(journal_files(self.folder), [])
 
     @unittest.skipUnless(on_wine(), "the Windows console build")

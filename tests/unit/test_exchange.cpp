@@ -261,16 +261,16 @@ TEST_F(ExchangeTest, AnswerPollRetriesABrokenAnswer) {
     EXPECT_EQ(selects, 3);
 }
 
-TEST_F(ExchangeTest, LineSettlesAfterABrokenAnswerOnly) {
+TEST_F(ExchangeTest, ABrokenAnswerInThePollCostsNoWaitForQuiet) {
     ASSERT_TRUE(OpenPort());
     Bytes status;
     ASSERT_TRUE(RunCommand('C', 1, "", status));
     EXPECT_EQ(port.inputWaits, 2) << "a clean transaction waits once per select, nothing more";
 
-    // After a broken answer the rest of it may still be arriving, and the
-    // answer it belongs to is still owed: before selecting again the driver
-    // waits until the line has stayed quiet for half a second and more, so
-    // that those bytes cannot pass for the answer to the next select.
+    // Every select of the poll goes out after the command, so whatever it is
+    // still owed shows the status after it: a broken answer there is purged
+    // before the next select, without half a second of quiet first (which a
+    // register that stopped answering would pay for every select).
     int selects = 0;
     port.onSend = [&](const Bytes& s) {
         if (!(s.size() > 12 && s[10] == kDc1)) return;
@@ -283,12 +283,9 @@ TEST_F(ExchangeTest, LineSettlesAfterABrokenAnswerOnly) {
     const int purgesBefore = port.purges, waitsBefore = port.inputWaits;
     ASSERT_TRUE(RunCommand('C', 1, "", status));
     EXPECT_EQ(selects, 3);
-    // Two selects with their waits, twelve 55 ms waits until the line has
-    // been quiet for 610 ms (half a second and two waits), one more while the
-    // broken answer's rest is purged, and the third select's wait; purges:
-    // wake, three selects, after the ack, and the settling one.
-    EXPECT_EQ(port.inputWaits - waitsBefore, 2 + 12 + 1 + 1);
-    EXPECT_EQ(port.purges - purgesBefore, 6);
+    // Three selects with their waits; purges: wake, three selects, after the ack.
+    EXPECT_EQ(port.inputWaits - waitsBefore, 3);
+    EXPECT_EQ(port.purges - purgesBefore, 5);
 }
 
 TEST_F(ExchangeTest, RetryAfterALostAnswerDoesNotSendTheCommandAgain) {

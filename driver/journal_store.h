@@ -1,0 +1,128 @@
+#pragma once
+// The batch journals of a shop: one file per batch, in the first journal
+// place that can be written (the program's folder, else the user's state
+// folder), locked by one run at a time from reading them until its batch is
+// closed.
+//
+// A batch stays open, its journal on disk, until its answer is written; in
+// the meantime other batches may run on the same ECR. Before one of them
+// sends anything, an open batch of that ECR whose last line is in doubt is
+// settled by the ECR's status value, which nothing else has moved since, and
+// the result is recorded in that batch's journal.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batch_journal.h"
+#include "durable_file.h"
+#include "journal_place.h"
+
+namespace tillwire {
+
+using DurableFileOpener = std::unique_ptr<DurableFile> (*)(const std::string& path, std::string& error);
+
+// How long an open batch waits for its command file to come back.
+constexpr int64_t kResumeWithinSeconds = 24 * 3600;       // older: not resumed silently
+constexpr int64_t kForgetOpenBatchSeconds = 7 * 24 * 3600;  // older: set aside
+constexpr int64_t kKeepSetAsideSeconds = 30 * 24 * 3600;    // then removed
+
+class JournalStore {
+public:
+    // places: the folders journals may live in, in order of preference.
+    explicit JournalStore(std::vector<std::string> places, DurableFileOpener open = OpenDurableFile);
+    ~JournalStore();
+
+    // What a step found, beside the result code the run then ends with.
+    struct Result {
+        int code = 0;     // a ResultCode
+        std::string why;  // for the message
+    };
+
+    // Before the port opens: proves a place writable, locks it and reads every
+    // journal of every place. Ends the run with rcCannotSave when no place
+    // can be written, rcCannotOpenPort when another run holds the lock.
+    Result Open(int64_t nowSeconds);
+    const std::string& Place() const { return place_; }
+
+    // The batch of this run, still before the port opens. Its journal may
+    // say that it was answered already (SameFile: the command file is the
+    // answer text): rcAlreadyAnswered. A damaged journal of it, or one older
+    // than a day, is set aside: rcJournalSetAside, why says which lines it
+    // had recorded.
+    Result Begin(const BatchIdentity& batch);
+
+    // The longest answer delay of a journal with a line in doubt, or of any
+    // run that did not end cleanly: the line may still hold answers to that
+    // run's selects. 0 when there is no such run.
+    int AnswerDelayToExpect() const;
+    // The run ends with the line quiet (nothing was sent, or every answer
+    // was read): the next run need not wait for answers left on their way.
+    void EndedQuietly();
+
+    // After the opening exchange, before any command frame: settles the
+    // lines in doubt of this ECR's open batches (this run's too) by the
+    // status value just read, and records it. rcNoEcr when this batch was
+    // begun on another ECR, rcCannotSave when a journal cannot be written.
+    Result Settle(int address, const Bytes& series, const Bytes& statusNow);
+
+    // What an earlier run of this batch recorded for a line (from 1).
+    const JournalLine* Earlier(size_t line) const;
+
+    // The C record of a line's frame, with the status value just read; it
+    // starts its way to the disk. CommandLeaving waits until it is there.
+    // False: the journal failed and the frame must not leave (why: Failure).
+    bool CommandComing(size_t line, const Bytes& statusBefore, int answerDelayMs);
+    bool CommandLeaving();
+    // A line's outcome, or a frame that did not execute; durable with the
+    // next record.
+    void Outcome(size_t line, bool ok, const Bytes& statusValue);
+    void NotExecuted(size_t line);
+    // Makes every record so far durable; false when that failed.
+    bool FlushAll();
+    // The answer that is about to replace the command file (SameFile),
+    // durable when this returns true.
+    bool AnswerComing(uint64_t size, uint64_t hash);
+    // The answer is written: the batch is closed, its journal marked
+    // finished and removed.
+    void Finish();
+
+    bool Failed() const { return failed_; }
+    const std::string& Failure() const { return failure_; }
+    // The journal file of this run's batch (empty before its first record).
+    const std::string& JournalPath() const { return journalPath_; }
+
+private:
+    struct Found {
+        std::string folder;
+        std::string name;
+        JournalContents contents;
+        bool damaged = false;
+    };
+    std::string PathOf(const Found& found) const { return found.folder + found.name; }
+    void ReadPlace(const std::string& folder);
+    std::string SetAside(const Found& found);
+    bool AppendTo(const std::string& path, uint64_t validBytes, const Bytes& records);
+    bool Write(const Bytes& records, bool wait);
+    void Fail(const std::string& why);
+
+    std::vector<std::string> places_;
+    DurableFileOpener open_;
+    std::string place_;
+    int64_t now_ = 0;
+    std::unique_ptr<FolderLock> lock_;
+    bool interruptedRun_ = false;  // the run before this one did not end cleanly
+    std::vector<Found> found_;
+    std::optional<size_t> mine_;  // index into found_: this batch's journal
+    JournalContents batch_;       // this run's batch, as its header says
+    std::string journalPath_;
+    std::unique_ptr<DurableFile> file_;
+    bool headerWritten_ = false;
+    Bytes unwritten_;  // outcomes waiting to ride with the next record
+    bool failed_ = false;
+    std::string failure_;
+};
+
+}  // namespace tillwire
