@@ -104,11 +104,13 @@ JournalStore::Result JournalStore::Open(int64_t nowSeconds) {
 }
 
 void JournalStore::ReadPlace(const std::string& folder) {
+    // Only the locked place is ours to tidy; another is only read.
+    const bool ours = folder == place_;
     for (const std::string& name : FilesStartingWith(folder, kPrefix)) {
         const std::string path = folder + name;
         if (name.find(kSetAsideMark) != std::string::npos) {
             int64_t changed = 0;
-            if (FileAgeSeconds(path, changed) && now_ - changed > kKeepSetAsideSeconds && RemoveFile(path)) {
+            if (ours && FileAgeSeconds(path, changed) && now_ - changed > kKeepSetAsideSeconds && RemoveFile(path)) {
                 TraceNote("set-aside batch journal removed after 30 days: " + path);
             }
             continue;
@@ -122,7 +124,7 @@ void JournalStore::ReadPlace(const std::string& folder) {
         Found found{folder, name, {}, false};
         switch (ParseJournal(text, found.contents)) {
         case JournalState::Empty:
-            RemoveFile(path);  // a first write torn before anything was sent
+            if (ours) RemoveFile(path);  // a first write torn before anything was sent
             continue;
         case JournalState::Damaged:
             found.damaged = true;
@@ -133,7 +135,7 @@ void JournalStore::ReadPlace(const std::string& folder) {
             // coming back is the answer, not a new batch.
             if (found.contents.finished &&
                 (!found.contents.answer || now_ - found.contents.begunSeconds > kForgetOpenBatchSeconds)) {
-                if (!RemoveFile(path)) TraceNote("finished batch journal still cannot be removed: " + path);
+                if (ours && !RemoveFile(path)) TraceNote("finished batch journal still cannot be removed: " + path);
                 continue;
             }
             break;
@@ -174,6 +176,14 @@ JournalStore::Result JournalStore::Begin(const BatchIdentity& batch) {
         Found& f = found_[i];
         const bool ours = f.damaged ? KeyOfName(f.name) == key : f.contents.batch == batch;
         if (!ours || (!f.damaged && f.contents.finished)) continue;
+        if (f.folder != place_) {
+            // Left where this run cannot write (the program's folder became
+            // read-only): resuming it would need records there.
+            const std::string why = "the batch journal of this command file, " + PathOf(f) +
+                                    ", is in a folder this run cannot write; make it writable and run again";
+            Notice(why);
+            return {rcCannotSave, why};
+        }
         const bool tooOld = !f.damaged && now_ - f.contents.begunSeconds > kResumeWithinSeconds;
         if (!f.damaged && !tooOld) {
             mine_ = i;
@@ -252,6 +262,15 @@ JournalStore::Result JournalStore::Settle(int address, const Bytes& series, cons
         JournalContents& c = f.contents;
         if (f.damaged || c.finished) continue;
         const bool mine = mine_ && *mine_ == i;
+        if (!mine && f.folder != place_) {
+            if (c.InDoubt() && c.address == address && c.series == series) {
+                const std::string why = "the open batch in " + PathOf(f) +
+                                        " has a line in doubt on this ECR and its journal cannot be written here";
+                Notice(why);
+                return {rcCannotSave, why};
+            }
+            continue;
+        }
         if (!mine && now_ - c.begunSeconds > kForgetOpenBatchSeconds) {
             const std::string aside = SetAside(f);
             TraceNote("open batch of " + c.batch.commandFile + " not resumed for 7 days, its journal set aside as " +

@@ -197,7 +197,9 @@ class ExactlyOnce(unittest.TestCase):
         self.assertEqual(self.folder.read_work_file("other.inp"), b"F,1,%d Ok;OTHER\r\n" % (417 + 2))
         self.assertEqual(len(journal_files(self.folder)), 1, "the open batch keeps its journal")
         trace = self.folder.read_work_file("trace.log").decode(errors="replace")
-        self.assertRegex(trace, r"line 2 of the batch of .*cash\.inp: status value 418 -> 419: executed")
+        # (Windows folds the letter case of the path it names the batch by.)
+        self.assertRegex(trace, re.compile(r"line 2 of the batch of .*cash\.inp: status value 418 -> 419: executed",
+                                           re.IGNORECASE))
         self.assertEqual(self.folder.run("cash.inp").returncode, 0)
         executed = [body for _, body, _, _ in self.ecr.journal()]
         self.assertEqual(executed, BODIES[:2] + ["F;OTHER"] + BODIES[2:])
