@@ -75,6 +75,10 @@ public:
     LineState Line;  // kept by the exchanges; the port itself never looks at it
     // SerialOpen: exclusive read/write; LastError() == 0 exactly when open.
     virtual void Open(const std::string& name) = 0;
+    // Why the last Open failed, beyond LastErrorText, for the user: one fact
+    // a line (which device, the system's reason, who holds it, the fix).
+    // Empty where the platform has nothing more to say.
+    virtual std::string OpenFailureDetail() const { return std::string(); }
     // SerialReadSettings: loads the port's current line settings into Dcb().
     virtual void ReadSettings() = 0;
     virtual SerialLineSettings& Dcb() = 0;

@@ -149,6 +149,7 @@ public:
         if (StopRequested()) return rcStopped;
 
         if (!OpenPort()) {
+            if (run_ && EcrLink) run_->detail = EcrLink->OpenFailureDetail();
             ClosePort();
             return rcCannotOpenPort;
         }
@@ -160,6 +161,10 @@ public:
         }
         Bytes openingStatus;
         if (!OpenExchange(address_, series_, &openingStatus)) {
+            if (run_) {
+                run_->detail = "no answer from the ECR at address " + std::to_string(address_) + " on " +
+                               Settings.Port + DeviceNote();
+            }
             ClosePort();
             return rcNoEcr;
         }
@@ -313,6 +318,16 @@ private:
     }
 
     int AnswerDelay() const { return EcrLink ? EcrLink->Line.answerDelayMs : 0; }
+
+    // " (/dev/ttyUSB0)" where a port name stands for a device path (POSIX).
+    static std::string DeviceNote() {
+#ifdef _WIN32
+        return std::string();
+#else
+        const std::string device = PortDevicePath(Settings.Port);
+        return device == Settings.Port ? std::string() : " (" + device + ")";
+#endif
+    }
 
     CommandLines& lines_;
     BatchRun* run_;

@@ -177,10 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int result = ProcessCommands(lines);
     ClosePort();
     SetSerialPortFactory(nullptr);
-    if (result != 0 && result != 4) fuzzing::Fail("ProcessCommands gave " + std::to_string(result));
+    // 6: a line went out and the ECR never said whether it executed it; the
+    // run stopped there.
+    if (result != 0 && result != 4 && result != 6) fuzzing::Fail("ProcessCommands gave " + std::to_string(result));
     // A line answered Ok was executed: an old answer must not pass for the
     // status after a command either.
-    for (size_t i = 0; result == 0 && i < lines.size(); ++i) {
+    for (size_t i = 0; (result == 0 || result == 6) && i < lines.size(); ++i) {
         const Bytes body = lines[i].substr(0, 1) + ";L" + std::to_string(i) + ";X;______;_;__";
         if (lines[i].find("Ok") != Bytes::npos && !ecr.Executed(body))
             fuzzing::Fail("line " + std::to_string(i + 1) + " answered Ok but never executed: " + lines[i]);
