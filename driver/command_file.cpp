@@ -20,9 +20,11 @@ namespace tillwire {
 
 namespace {
 
-// Journals live in the program's folder while it can be written, else in
-// the user's own state folder.
-std::vector<std::string> JournalPlaces() { return {ExecutableDirectory(), UserStateFolder()}; }
+// Journals live beside the configuration while that folder can be written,
+// else in the user's own state folder.
+std::vector<std::string> JournalPlaces(const std::string& first) {
+    return {first.empty() ? ExecutableDirectory() : first, UserStateFolder()};
+}
 
 BatchIdentity BatchOf(const std::string& path, std::string_view text) {
     BatchIdentity batch;
@@ -63,7 +65,7 @@ std::string OutputPath(const std::string& commandFilePath) {
     return Settings.SameFile ? commandFilePath : Settings.FilePath;
 }
 
-int ProcessCommandFile(const std::string& path, RunReport* report) {
+int ProcessCommandFile(const std::string& path, RunReport* report, const std::string& journalFolder) {
     FileBytes file;
     if (!ReadFileBytes(path, file)) {
         const std::string why = LastOsErrorText();
@@ -75,7 +77,7 @@ int ProcessCommandFile(const std::string& path, RunReport* report) {
     TraceNote("command file " + path + ": " + std::to_string(text.size()) + " bytes");
 
     const std::string output = OutputPath(path);
-    JournalStore journals(JournalPlaces());
+    JournalStore journals(JournalPlaces(journalFolder));
     BatchRun run;
     run.journals = &journals;
     run.batch = BatchOf(path, text);

@@ -24,6 +24,8 @@ struct RunReport {
     std::string detail;           // why the files or the journal failed, for the message
 };
 
-int ProcessCommandFile(const std::string& path, RunReport* report = nullptr);
+// journalFolder: where the batch journals go while it can be written (else
+// the user's state folder); empty: beside the executable.
+int ProcessCommandFile(const std::string& path, RunReport* report = nullptr, const std::string& journalFolder = "");
 
 }  // namespace tillwire

@@ -41,13 +41,14 @@ std::string InDoubtMessage(size_t line) {
            " was sent but the ECR did not confirm it; run the same command file again when the ECR answers";
 }
 
-DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageFn showMessage) {
+DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageFn showMessage,
+                        const RunPlaces& places) {
     DriverOutcome outcome;
-    LoadSettings(ConfigurationPath());
+    LoadSettings(places.configuration);
     TraceStart(Settings.TraceFile);
     TraceRunHeader(parameters);
 
-    const auto commandFile = ResolveCommandFile(parameters, ExecutableDirectory(), Settings.DefaultFile);
+    const auto commandFile = ResolveCommandFile(parameters, places.programFolder, Settings.DefaultFile);
     if (!commandFile) {
         TraceNote(std::string("message: ") + kWrongParameters);
         TraceStop();
@@ -57,7 +58,7 @@ DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageF
     }
     TraceNote("command file: " + *commandFile);
     RunReport report;
-    outcome.resultCode = ProcessCommandFile(*commandFile, &report);
+    outcome.resultCode = ProcessCommandFile(*commandFile, &report, places.journalFolder);
     outcome.stoppedAfterLine = report.stoppedAfterLine;
     outcome.inDoubtLine = report.inDoubtLine;
     outcome.detail = report.detail;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "run_places.h"
+
 namespace tillwire {
 
 constexpr const char* kWrongParameters = "Wrong parameters or parameter values!";
@@ -27,6 +29,9 @@ struct DriverOutcome {
     std::string detail;  // the system's reason for a file failure, when known
 };
 
-DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageFn showMessage);
+// One run with its configuration, program folder and journal place (the
+// Windows builds: all beside the executable).
+DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageFn showMessage,
+                        const RunPlaces& places = PlacesBesideTheExecutable());
 
 }  // namespace tillwire

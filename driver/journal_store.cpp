@@ -306,6 +306,23 @@ JournalStore::Result JournalStore::Settle(int address, const Bytes& series, cons
     return {};
 }
 
+std::vector<std::string> JournalStore::OpenBatches() const {
+    std::vector<std::string> batches;
+    for (const Found& f : found_) {
+        if (f.damaged) {
+            batches.push_back(PathOf(f) + ": damaged");
+            continue;
+        }
+        const JournalContents& c = f.contents;
+        if (c.finished) continue;
+        const int64_t hours = (now_ - c.begunSeconds) / 3600;
+        batches.push_back(c.batch.commandFile + " (" + PathOf(f) + "), begun " + std::to_string(hours) +
+                          " h ago on ECR " + std::to_string(c.address) + " \"" + c.series + "\", lines printed" +
+                          c.PrintedLines() + LinesInDoubt(c));
+    }
+    return batches;
+}
+
 const JournalLine* JournalStore::Earlier(size_t line) const {
     if (!mine_) return nullptr;
     const auto& lines = found_[*mine_].contents.lines;

@@ -89,6 +89,9 @@ public:
     // finished and removed.
     void Finish();
 
+    // The open batches found (for --check): one line each.
+    std::vector<std::string> OpenBatches() const;
+
     bool Failed() const { return failed_; }
     const std::string& Failure() const { return failure_; }
     // The journal file of this run's batch (empty before its first record).

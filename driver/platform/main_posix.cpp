@@ -1,15 +1,22 @@
 // The Linux driver `tillwire`: messages go to standard error and the exit
 // status carries the outcome.
+#include <limits.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "command_file.h"
 #include "entry.h"
+#include "file_system.h"
+#include "result_code.h"
+#include "run_places.h"
 #include "run_notices.h"
 #include "stop_request.h"
 
@@ -40,12 +47,17 @@ void CatchStopSignals() {
 
 void PrintHelp() {
     std::printf(
-        "Usage: tillwire [COMMAND-FILE]\n"
+        "Usage: tillwire [--config FILE] [COMMAND-FILE]\n"
+        "       tillwire [--config FILE] --check\n"
         "Sends the lines of a command file to the electronic cash register named in\n"
-        "Tillwire.ini (beside this program) and fills in their placeholders.\n"
+        "the configuration and fills in their placeholders.\n"
         "\n"
+        "Configuration: the first that exists of --config FILE, $TILLWIRE_CONFIG,\n"
+        "Tillwire.ini beside this program, $XDG_CONFIG_HOME/tillwire/Tillwire.ini\n"
+        "(~/.config/tillwire/Tillwire.ini), /etc/tillwire/Tillwire.ini.\n"
         "The command file is the first parameter, else the last one, each as given\n"
-        "and then in the program's folder, else the DefaultFile of Tillwire.ini.\n"
+        "and then in the program's folder (the current folder when the configuration\n"
+        "is not beside this program), else the DefaultFile of the configuration.\n"
         "Serial ports: Port=n in [Communication] opens the device named by COMn in\n"
         "[Ports] (COM1=/dev/ttyUSB0), or /dev/ttyS(n-1) when that key is absent.\n"
         "\n"
@@ -58,31 +70,96 @@ void PrintHelp() {
         "(SIGINT, SIGTERM, SIGHUP). After 2, 3, 4, 6 and 128+N run the same command\n"
         "file again: nothing is printed twice.\n"
         "\n"
-        "A batch journal (Tillwire-<batch>.journal, beside this program, or in\n"
-        "$XDG_STATE_HOME/tillwire when this folder cannot be written) records every\n"
+        "A batch journal (Tillwire-<batch>.journal, beside the configuration, or in\n"
+        "$XDG_STATE_HOME/tillwire when that folder cannot be written) records every\n"
         "line sent until the answer is written. Do not use the ECR by hand before an\n"
         "interrupted batch has been run again: its status value is the only witness.\n"
         "\n"
-        "  --help     show this help\n"
-        "  --version  show the version\n");
+        "  --config FILE  the configuration to use\n"
+        "  --check        check the configuration, the port, the journals and the ECR\n"
+        "                 without sending any command\n"
+        "  --help         show this help\n"
+        "  --version      show the version\n"
+        "See tillwire(1) and tillwire.ini(5).\n");
+}
+
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string CurrentFolder() {
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return "./";
+    std::string folder = buffer;
+    if (folder.back() != '/') folder += '/';
+    return folder;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.size() == 1 && words[0] == "--help") {
         PrintHelp();
         return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (words.size() == 1 && words[0] == "--version") {
         std::printf("tillwire %s\n", TILLWIRE_VERSION);
         return 0;
     }
+    // Options come first; what follows are the start parameters, looked at
+    // as on Windows (the first and the last).
+    std::string configOption;
+    bool check = false;
+    size_t at = 0;
+    for (; at < words.size(); ++at) {
+        const std::string& word = words[at];
+        if (word == "--") {
+            ++at;
+            break;
+        }
+        if (word == "--config" && at + 1 < words.size()) {
+            configOption = words[++at];
+        } else if (word.rfind("--config=", 0) == 0) {
+            configOption = word.substr(9);
+        } else if (word == "--check") {
+            check = true;
+        } else if (word.rfind("--", 0) == 0 && word.size() > 2) {
+            ShowOnStderr("unknown option " + word + "; see tillwire --help");
+            return kExitWrongParameters;
+        } else {
+            break;
+        }
+    }
+    const std::vector<std::string> parameters(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
+
+    tillwire::PlaceFacts facts;
+    facts.configOption = configOption;
+    facts.configEnv = Environment("TILLWIRE_CONFIG");
+    facts.xdgConfigHome = Environment("XDG_CONFIG_HOME");
+    facts.home = Environment("HOME");
+    facts.executableDirectory = tillwire::ExecutableDirectory();
+    facts.currentFolder = CurrentFolder();
+    facts.fileExists = [](const std::string& path) { return tillwire::FileExists(path); };
+    std::string placeError;
+    const auto places = tillwire::ChooseLinuxPlaces(facts, placeError);
+    if (!places) {
+        ShowOnStderr(placeError);
+        return kExitWrongParameters;
+    }
+
     CatchStopSignals();
     tillwire::SetNoticeSink(ShowOnStderr);
     try {
-        const std::vector<std::string> parameters(argv + 1, argv + argc);
-        const auto outcome = tillwire::RunDriver(parameters, ShowOnStderr);
+        if (check) {
+            if (!parameters.empty()) {
+                ShowOnStderr("--check takes no command file");
+                return kExitWrongParameters;
+            }
+            return tillwire::CheckSetup(*places, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+        }
+        const auto outcome = tillwire::RunDriver(parameters, ShowOnStderr, *places);
         if (outcome.wrongParameters) return kExitWrongParameters;
         if (outcome.resultCode == tillwire::rcStopped) {
             const int signal = tillwire::StopReason();

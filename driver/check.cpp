@@ -1,0 +1,69 @@
+#include "check.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "ecr_exchange.h"
+#include "ecr_link.h"
+#include "file_system.h"
+#include "journal_place.h"
+#include "journal_store.h"
+#include "result_code.h"
+#include "settings.h"
+
+namespace tillwire {
+
+int CheckSetup(const RunPlaces& places, const PrintFn& print) {
+    LoadSettings(places.configuration);
+    print("configuration: " + places.configuration +
+          (FileExists(places.configuration) ? " (" + places.chosenBy + ")" : " (none found: built-in settings)"));
+    const std::string device = PortDevicePath(Settings.Port);
+    const std::string resolved = CanonicalPath(device);
+    print("port: " + Settings.Port + (device == Settings.Port ? std::string() : " = " + device) +
+          (resolved == device ? std::string() : " -> " + resolved) + ", " + std::to_string(Settings.Baud) + " bit/s");
+
+    JournalStore journals({places.journalFolder, UserStateFolder()});
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const JournalStore::Result opened = journals.Open(now);
+    if (opened.code != rcOk) {
+        print("batch journals: " + opened.why);
+        return opened.code;
+    }
+    print("batch journals: " + journals.Place());
+    const auto batches = journals.OpenBatches();
+    if (batches.empty()) print("open batches: none");
+    for (const std::string& batch : batches) print("open batch: " + batch);
+
+    if (!OpenPort()) {
+        print("port: cannot be opened: " + (EcrLink ? EcrLink->LastErrorText() : std::string("no port")));
+        if (EcrLink) {
+            const std::string detail = EcrLink->OpenFailureDetail();
+            size_t start = 0;
+            while (start < detail.size()) {
+                const size_t end = std::min(detail.find('\n', start), detail.size());
+                if (end > start) print("  " + detail.substr(start, end - start));
+                start = end + 1;
+            }
+        }
+        ClosePort();
+        journals.EndedQuietly();
+        return rcCannotOpenPort;
+    }
+    print("port: this user may open it");
+    if (const int delay = journals.AnswerDelayToExpect()) ExpectForeignAnswers(delay);
+    const int address = Settings.LogicNo;
+    Bytes series;
+    Bytes status;
+    const bool answered = OpenExchange(address, series, &status);
+    ClosePort();
+    if (!answered) {
+        print("ECR: no answer at address " + std::to_string(address) + " on " + Settings.Port);
+        return rcNoEcr;
+    }
+    journals.EndedQuietly();
+    print("ECR: address " + std::to_string(address) + ", fiscal series \"" + series + "\", status value " + status);
+    return rcOk;
+}
+
+}  // namespace tillwire

@@ -1,0 +1,62 @@
+#include "run_places.h"
+
+#include "file_system.h"
+
+namespace tillwire {
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+    const size_t end = path.find_last_of("/\\");
+    return end == std::string::npos ? std::string() : path.substr(0, end + 1);
+}
+
+constexpr char kName[] = "Tillwire.ini";
+
+}  // namespace
+
+RunPlaces PlacesBesideTheExecutable() {
+    const std::string folder = ExecutableDirectory();
+    return {folder + kName, folder, folder, "beside the program"};
+}
+
+std::optional<RunPlaces> ChooseLinuxPlaces(const PlaceFacts& facts, std::string& error) {
+    // A relative name is the current folder's, as every file a user names.
+    const auto fullPath = [&](const std::string& path) {
+        return !path.empty() && path[0] == '/' ? path : facts.currentFolder + path;
+    };
+    const auto elsewhere = [&](const std::string& path, const std::string& how) {
+        const std::string full = fullPath(path);
+        return RunPlaces{full, facts.currentFolder, FolderOf(full), how};
+    };
+    // Named on purpose: a name that leads nowhere is a mistake to report, not
+    // a reason to fall back on built-in settings.
+    for (const auto& [named, how] : {std::make_pair(facts.configOption, std::string("--config")),
+                                     std::make_pair(facts.configEnv, std::string("TILLWIRE_CONFIG"))}) {
+        if (named.empty()) continue;
+        if (!facts.fileExists(fullPath(named))) {
+            error = "the configuration file " + named + " (" + how + ") does not exist";
+            return std::nullopt;
+        }
+        return elsewhere(named, how);
+    }
+    const std::string beside = facts.executableDirectory + kName;
+    if (facts.fileExists(beside)) {
+        return RunPlaces{beside, facts.executableDirectory, facts.executableDirectory, "beside the program"};
+    }
+    std::string configHome = facts.xdgConfigHome;
+    // A relative XDG path is to be ignored, as the base directory rules say.
+    if (configHome.empty() || configHome[0] != '/') configHome = facts.home.empty() ? "" : facts.home + "/.config";
+    if (!configHome.empty()) {
+        const std::string user = configHome + "/tillwire/" + kName;
+        if (facts.fileExists(user)) return elsewhere(user, "the user's configuration folder");
+    }
+    const std::string system = std::string("/etc/tillwire/") + kName;
+    if (facts.fileExists(system)) return elsewhere(system, "the system's configuration folder");
+    // None anywhere: the built-in settings, and everything beside the
+    // program as before.
+    return RunPlaces{beside, facts.executableDirectory, facts.executableDirectory,
+                     "none found: built-in settings"};
+}
+
+}  // namespace tillwire
