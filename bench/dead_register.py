@@ -38,7 +38,8 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
 EXIT_MEANINGS = {0: "the run reached its end", 1: "command file cannot be loaded", 2: "answer file cannot be written",
-                 3: "port cannot be opened", 4: "no answer from the ECR", 5: "wrong parameters", 70: "unhandled error"}
+                 3: "port cannot be opened", 4: "no answer from the ECR", 5: "wrong parameters",
+                 6: "a line was sent and the ECR did not confirm it", 7: "journal set aside", 70: "unhandled error"}
 
 
 def start_emulator(program, folder, die_after):
