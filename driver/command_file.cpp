@@ -65,7 +65,7 @@ std::string OutputPath(const std::string& commandFilePath) {
     return Settings.SameFile ? commandFilePath : Settings.FilePath;
 }
 
-int ProcessCommandFile(const std::string& path, RunReport* report, const std::string& journalFolder) {
+int ProcessCommandFile(const std::string& path, RunReport* report, const FileRunOptions& options) {
     FileBytes file;
     if (!ReadFileBytes(path, file)) {
         const std::string why = LastOsErrorText();
@@ -76,8 +76,9 @@ int ProcessCommandFile(const std::string& path, RunReport* report, const std::st
     const std::string_view text = file.View();
     TraceNote("command file " + path + ": " + std::to_string(text.size()) + " bytes");
 
-    const std::string output = OutputPath(path);
-    JournalStore journals(JournalPlaces(journalFolder));
+    const std::string output = options.answerPath.empty() ? OutputPath(path) : options.answerPath;
+    JournalStore journals(JournalPlaces(options.journalFolder));
+    journals.ResumeAnyAge(options.resumeAnyAge);
     BatchRun run;
     run.journals = &journals;
     run.batch = BatchOf(path, text);
@@ -138,6 +139,13 @@ int ProcessCommandFile(const std::string& path, RunReport* report, const std::st
         return rcCannotSave;
     }
     TraceNote("answer file written: " + output);
+    if (options.answered) {
+        std::string why;
+        if (!options.answered(why)) {
+            if (report) report->detail = why;
+            return rcCannotSave;
+        }
+    }
     journals.Finish();
     return rcOk;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The driver's two files: the command file is loaded whole into a line list,
 // the list is processed, and all lines are written back ending in CR LF.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,25 @@ struct RunReport {
     std::string detail;           // why the files or the journal failed, for the message
 };
 
-// journalFolder: where the batch journals go while it can be written (else
-// the user's state folder); empty: beside the executable.
-int ProcessCommandFile(const std::string& path, RunReport* report = nullptr, const std::string& journalFolder = "");
+// Where a run keeps its journals and writes its answer.
+struct FileRunOptions {
+    // Where the batch journals go while it can be written (else the user's
+    // state folder); empty: beside the executable.
+    std::string journalFolder;
+    // The answer file; empty: as the settings say (SameFile, FilePath).
+    std::string answerPath;
+    // Called once the answer is in place and before the batch is closed (its
+    // journal finished); false keeps the batch open and ends the run with
+    // rcCannotSave, as a failed answer does. The watcher moves the command
+    // file out of the way here, so a crash can never leave it to be printed
+    // again.
+    std::function<bool(std::string& why)> answered;
+    // Resume a batch whatever its age (the watcher's command files have
+    // names of their own, never a template run again the next day).
+    bool resumeAnyAge = false;
+};
+
+int ProcessCommandFile(const std::string& path, RunReport* report = nullptr,
+                       const FileRunOptions& options = FileRunOptions());
 
 }  // namespace tillwire

@@ -58,7 +58,9 @@ DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageF
     }
     TraceNote("command file: " + *commandFile);
     RunReport report;
-    outcome.resultCode = ProcessCommandFile(*commandFile, &report, places.journalFolder);
+    FileRunOptions options;
+    options.journalFolder = places.journalFolder;
+    outcome.resultCode = ProcessCommandFile(*commandFile, &report, options);
     outcome.stoppedAfterLine = report.stoppedAfterLine;
     outcome.inDoubtLine = report.inDoubtLine;
     outcome.detail = report.detail;

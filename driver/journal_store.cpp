@@ -184,7 +184,7 @@ JournalStore::Result JournalStore::Begin(const BatchIdentity& batch) {
             Notice(why);
             return {rcCannotSave, why};
         }
-        const bool tooOld = !f.damaged && now_ - f.contents.begunSeconds > kResumeWithinSeconds;
+        const bool tooOld = !f.damaged && !resumeAnyAge_ && now_ - f.contents.begunSeconds > kResumeWithinSeconds;
         if (!f.damaged && !tooOld) {
             mine_ = i;
             journalPath_ = PathOf(f);

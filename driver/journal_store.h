@@ -46,6 +46,8 @@ public:
     // can be written, rcCannotOpenPort when another run holds the lock.
     Result Open(int64_t nowSeconds);
     const std::string& Place() const { return place_; }
+    // Resume this run's batch whatever its age.
+    void ResumeAnyAge(bool on) { resumeAnyAge_ = on; }
 
     // The batch of this run, still before the port opens. Its journal may
     // say that it was answered already (SameFile: the command file is the
@@ -115,6 +117,7 @@ private:
     DurableFileOpener open_;
     std::string place_;
     int64_t now_ = 0;
+    bool resumeAnyAge_ = false;
     std::unique_ptr<FolderLock> lock_;
     bool interruptedRun_ = false;  // the run before this one did not end cleanly
     std::vector<Found> found_;

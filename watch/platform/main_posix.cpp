@@ -1,0 +1,141 @@
+// tillwire-watch: the resident watcher on Linux. Its state and each file's
+// fate go to standard error; SIGINT, SIGTERM and SIGHUP finish the
+// transaction in flight and stop it.
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "file_system.h"
+#include "run_notices.h"
+#include "run_places.h"
+#include "settings.h"
+#include "stop_request.h"
+#include "trace.h"
+#include "watch_config.h"
+#include "watcher.h"
+
+namespace {
+
+constexpr int kExitWrongParameters = 5;
+constexpr int kExitBusy = 3;
+constexpr int kExitInternalError = 70;
+
+void Say(const std::string& text) { std::fprintf(stderr, "tillwire-watch: %s\n", text.c_str()); }
+
+class StderrUi : public tillwire::watch::WatchUi {
+public:
+    void State(bool ready, const std::string& text) override { Say(ready ? "register ready" : text); }
+    void Note(const std::string& text) override { Say(text); }
+};
+
+void OnStopSignal(int signal) { tillwire::RequestStop(signal); }
+
+void CatchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string CurrentFolder() {
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return "./";
+    std::string folder = buffer;
+    if (folder.back() != '/') folder += '/';
+    return folder;
+}
+
+void PrintHelp() {
+    std::printf(
+        "Usage: tillwire-watch [--config FILE]\n"
+        "Prints the command files a shop's program drops into a folder on the\n"
+        "electronic cash register, one at a time in the order they arrived, and\n"
+        "answers each into the Answers folder, exactly as tillwire does.\n"
+        "\n"
+        "Configuration: as tillwire (--config FILE, $TILLWIRE_CONFIG, beside this\n"
+        "program, ~/.config/tillwire/Tillwire.ini, /etc/tillwire/Tillwire.ini), with\n"
+        "a section [Watch]: Folder (Inbox beside the configuration), Extensions\n"
+        "(.inp;.bon;.txt), Done, Answers, Failed (folders inside Folder), SettleMs\n"
+        "(1000), RescanSeconds (5).\n"
+        "Drop a file by writing it under another name and renaming it into Folder.\n"
+        "\n"
+        "Exit status: 0 stopped by SIGINT, SIGTERM or SIGHUP (the transaction in\n"
+        "flight finished), 3 another watcher has the folder, 5 wrong parameters or\n"
+        "folders that cannot be made, 70 internal error.\n"
+        "See tillwire-watch(1).\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    std::string configOption;
+    for (size_t at = 0; at < words.size(); ++at) {
+        if (words[at] == "--help") {
+            PrintHelp();
+            return 0;
+        }
+        if (words[at] == "--version") {
+            std::printf("tillwire-watch %s\n", TILLWIRE_VERSION);
+            return 0;
+        }
+        if (words[at] == "--config" && at + 1 < words.size()) {
+            configOption = words[++at];
+        } else if (words[at].rfind("--config=", 0) == 0) {
+            configOption = words[at].substr(9);
+        } else {
+            Say("unknown parameter " + words[at] + "; see tillwire-watch --help");
+            return kExitWrongParameters;
+        }
+    }
+    tillwire::PlaceFacts facts;
+    facts.configOption = configOption;
+    facts.configEnv = Environment("TILLWIRE_CONFIG");
+    facts.xdgConfigHome = Environment("XDG_CONFIG_HOME");
+    facts.home = Environment("HOME");
+    facts.executableDirectory = tillwire::ExecutableDirectory();
+    facts.currentFolder = CurrentFolder();
+    facts.fileExists = [](const std::string& path) { return tillwire::FileExists(path); };
+    std::string error;
+    const auto places = tillwire::ChooseLinuxPlaces(facts, error);
+    if (!places) {
+        Say(error);
+        return kExitWrongParameters;
+    }
+    CatchStopSignals();
+    tillwire::SetNoticeSink(Say);
+    try {
+        tillwire::LoadSettings(places->configuration);
+        tillwire::TraceStart(tillwire::Settings.TraceFile);
+        tillwire::Bytes text;
+        if (!tillwire::ReadWholeFile(places->configuration, text)) text.clear();
+        const tillwire::watch::WatchConfig config =
+            tillwire::watch::ReadWatchConfig(text, places->journalFolder, '/');
+        StderrUi ui;
+        tillwire::watch::Watcher watcher(config, places->journalFolder, ui);
+        bool busy = false;
+        if (!watcher.Start(error, busy)) {
+            Say(error);
+            return busy ? kExitBusy : kExitWrongParameters;
+        }
+        Say("watching " + config.folder + " (configuration " + places->configuration + ")");
+        watcher.Run();
+        Say("stopped");
+        tillwire::TraceStop();
+        return 0;
+    } catch (const std::exception& e) {
+        Say(e.what());
+        return kExitInternalError;
+    }
+}
