@@ -90,6 +90,34 @@ TEST_F(PtyPortTest, SpeedsOutsideTheTableAreTaken) {
     }
 }
 
+TEST_F(PtyPortTest, TableSpeedsAreSetTheWayOtherProgramsReadThem) {
+    // stty, minicom and cfgetospeed see a speed of the termios table as its
+    // constant, also right after a speed that is not in the table; the
+    // others go by BOTHER and still read back in bits per second.
+    struct Case {
+        int32_t speed;
+        speed_t constant;  // what cfgetospeed shows; BOTHER for none
+    };
+    const speed_t other = CBAUDEX;  // BOTHER, as glibc's cfgetospeed reports it
+    const Case cases[] = {{9600, B9600}, {7200, other}, {9600, B9600}, {250000, other},
+                          {2400, B2400}, {115200, B115200}, {4000000, B4000000}};
+    for (const Case& c : cases) {
+        Configure(c.speed);
+        termios seen{};
+        ASSERT_EQ(tcgetattr(master_, &seen), 0);
+        EXPECT_EQ(cfgetospeed(&seen), c.constant) << c.speed;
+        EXPECT_EQ(cfgetispeed(&seen), c.constant) << c.speed;
+        if (c.constant != other) {
+            EXPECT_EQ(seen.c_cflag & CIBAUD, 0u) << c.speed << ": no input speed of its own is left over";
+        }
+        int32_t bitsPerSecond = 0;
+        ASSERT_EQ(GetLineSpeed(master_, bitsPerSecond), 0);
+        EXPECT_EQ(bitsPerSecond, c.speed);
+        port->ReadSettings();
+        EXPECT_EQ(port->Dcb().BaudRate, c.speed);
+    }
+}
+
 TEST_F(PtyPortTest, ImpossibleSpeedsAreRefused) {
     Configure(9600);
     for (const int32_t speed : {0, -2400}) {
