@@ -32,6 +32,11 @@ std::vector<std::string> FilesStartingWith(const std::string& folder, const std:
 // Renames without ever replacing an existing file; false when to exists.
 bool RenameWithoutReplacing(const std::string& from, const std::string& to);
 
+// Makes the folder's entries durable (a rename into or out of it survives a
+// power cut once this returns true). Where the system journals its folders
+// itself there is nothing to do.
+bool SyncFolder(const std::string& folder);
+
 // Seconds since 1970 of a file's last change; false when it has none.
 bool FileAgeSeconds(const std::string& path, int64_t& seconds);
 

@@ -107,13 +107,22 @@ void Watcher::ClaimSettledFiles() {
     std::sort(ready.begin(), ready.end(), [](const FolderEntry& a, const FolderEntry& b) {
         return a.modifiedNs != b.modifiedNs ? a.modifiedNs < b.modifiedNs : a.name < b.name;
     });
+    bool claimedAny = false;
     for (const FolderEntry& entry : ready) {
         const std::string claimed = NewClaimName(entry.name);
         if (RenameWithoutReplacing(config_.folder + entry.name, config_.printing + claimed)) {
             TraceNote("watcher: claimed " + entry.name + " as " + claimed);
+            claimedAny = true;
         } else {
             settling_[entry.name] = Seen{entry.size, entry.modifiedNs, now};  // gone, or held: look again
         }
+    }
+    // The claimed name is the batch's: it must survive a power cut before a
+    // line of it is printed, or the file would come back under its old name
+    // and be claimed, and printed, again.
+    if (claimedAny) {
+        SyncFolder(WithoutSeparator(config_.printing));
+        SyncFolder(WithoutSeparator(config_.folder));
     }
 }
 
@@ -121,7 +130,11 @@ bool Watcher::MoveAway(const std::string& from, const std::string& folder, const
                        std::string& to) {
     for (int n = 1; n < 10000; ++n) {
         to = folder + Numbered(name, n);
-        if (RenameWithoutReplacing(from, to)) return true;
+        if (RenameWithoutReplacing(from, to)) {
+            // Durable before the batch is closed: a move lost in a power cut
+            // after the journal has gone would print the file again.
+            return SyncFolder(WithoutSeparator(folder)) && SyncFolder(WithoutSeparator(config_.printing));
+        }
         if (!FileExists(to)) return false;  // not a name clash
     }
     return false;

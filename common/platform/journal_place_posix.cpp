@@ -68,6 +68,15 @@ bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
     return ::unlink(from.c_str()) == 0;
 }
 
+bool SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int result = ::fsync(fd);
+    while (result != 0 && errno == EINTR) result = ::fsync(fd);
+    ::close(fd);
+    return result == 0;
+}
+
 bool FileAgeSeconds(const std::string& path, int64_t& seconds) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;

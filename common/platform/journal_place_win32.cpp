@@ -90,6 +90,9 @@ bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
     return MoveFileA(from.c_str(), to.c_str()) != 0;
 }
 
+// NTFS journals its own folder changes.
+bool SyncFolder(const std::string&) { return true; }
+
 bool FileAgeSeconds(const std::string& path, int64_t& seconds) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
