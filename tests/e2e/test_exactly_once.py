@@ -207,6 +207,22 @@ class ExactlyOnce(unittest.TestCase):
                          b"".join(b"F,1,%d Ok;ITEM %d\r\n" % (416 + n + (n > 2), n) for n in range(1, LINES + 1)))
         self.assertEqual(journal_files(self.folder), [])
 
+    @unittest.skipUnless(on_wine(), "Windows file names")
+    def test_another_letter_case_of_the_path_is_the_same_batch(self):
+        # Windows does not tell CASH.INP from cash.inp: the batch is the same.
+        self.folder.write_work_file("cash.inp", BATCH)
+        driver = self.folder.start("cash.inp")
+        try:
+            wait_for(lambda: command_received(3)(self.ecr), "command 3")
+            driver.kill()
+            driver.wait(timeout=60)
+        finally:
+            kill_quietly(driver)
+            driver.stdout.close()
+            driver.stderr.close()
+        self.assertEqual(self.folder.run("CASH.INP").returncode, 0)
+        self.assert_batch_done_once()
+
     @unittest.skipUnless(on_wine(), "the Windows console build")
     def test_console_build_resumes_an_interrupted_batch(self):
         self.interrupt_and_resume(MOMENTS[1], signal.SIGKILL)
