@@ -27,6 +27,7 @@
 
 #include "platform/line_speed.h"
 #include "serial_port.h"
+#include "serial_receive_buffer.h"
 #include "settings.h"
 #include "trace.h"
 
@@ -211,7 +212,7 @@ public:
 
     void Send(const Bytes& bytes) override {
         if (!Usable()) return RefuseOperation();
-        anchorNs_ = 0;  // what arrives next is the answer to something new
+        input_.ForgetTiming();  // what arrives next is the answer to something new
         outputDrained_ = false;
         const int64_t limitMs = SendTimeLimitMs(bytes.size(), lineSpeed_);
         const int64_t deadline = MonotonicMs() + limitMs;
@@ -241,7 +242,7 @@ public:
     }
 
     bool InputReady(int timeoutMs) override {
-        if (head_ < buffer_.size()) {
+        if (!input_.Empty()) {
             Succeed();
             return true;
         }
@@ -250,7 +251,7 @@ public:
     }
 
     uint8_t ReadByte(int timeoutMs, size_t atLeast) override {
-        if (head_ == buffer_.size()) {
+        if (input_.Empty()) {
             if (!Usable()) return RefuseOperation(), 0;
             const int64_t deadline = MonotonicNs() + int64_t(timeoutMs > 0 ? timeoutMs : 0) * 1000000;
             // The reader needs more bytes than have come: they cannot all be
@@ -360,15 +361,12 @@ private:
                 Succeed();
                 return false;
             }
-            const size_t before = buffer_.size() - head_;
+            const size_t before = input_.Waiting();
             if ((waitFor.revents & POLLIN) && ReadAvailable()) {
                 // We were waiting when the bytes came: the last of them has
-                // only just arrived. Later waits count the line's time from here.
-                anchorNs_ = MonotonicNs();
-                anchorBytes_ = received_ - 1;
-                // A line that hands over several bytes at once (a UART's FIFO,
-                // a USB packet) is not worth pacing: its bytes come in groups.
-                pace_ = buffer_.size() - head_ - before == 1;
+                // only just arrived.
+                input_.Arrived(MonotonicNs());
+                input_.JudgePace(before);
                 Succeed();
                 return true;
             }
@@ -382,13 +380,11 @@ private:
     // in one read. False when nothing came or the line's timing is unknown;
     // the caller then waits for the next byte as usual.
     bool WaitForLine(size_t needed, int64_t deadlineNs) {
-        if (!pace_ || anchorNs_ == 0 || lineSpeed_ <= 0) return false;
-        const int64_t byteNs = 10LL * 1000000000 / lineSpeed_;
-        const int64_t dueNs = anchorNs_ + int64_t(received_ - anchorBytes_ + needed - 1) * byteNs;
+        const int64_t dueNs = input_.DueNs(needed, lineSpeed_);
+        if (dueNs == 0) return false;
         SleepUntilNs(std::min(dueNs, deadlineNs));
-        const size_t before = buffer_.size() - head_;
         if (ReadAvailable()) return true;
-        if (before == buffer_.size() - head_) anchorNs_ = 0;  // timing lost: find it again
+        input_.ForgetTiming();  // timing lost: find it again
         return false;
     }
 
@@ -402,8 +398,7 @@ private:
             const ssize_t count = read(fd_, chunk, sizeof chunk);
             if (count < 0 && errno == EINTR) continue;
             if (count > 0) {
-                buffer_.append(chunk, size_t(count));
-                received_ += size_t(count);
+                input_.Append(chunk, size_t(count));
                 got = true;
                 if (size_t(count) == sizeof chunk) continue;  // there may be more
             } else if (count < 0 && errno != EAGAIN && !got) {
@@ -414,20 +409,11 @@ private:
     }
 
     uint8_t TakeByte() {
-        const uint8_t byte = uint8_t(buffer_[head_++]);
-        if (head_ == buffer_.size()) {
-            buffer_.clear();
-            head_ = 0;
-        }
         Succeed();
-        return byte;
+        return input_.Take();
     }
 
-    void DropBuffer() {
-        buffer_.clear();
-        head_ = 0;
-        anchorNs_ = 0;
-    }
+    void DropBuffer() { input_.Drop(); }
 
     // The one place that knows a pty has no modem lines.
     bool SetModemLines(bool dtr, bool rts) {
@@ -441,19 +427,11 @@ private:
     int fd_ = -1;
     SerialLineSettings dcb_;
     int32_t lineSpeed_ = 0;      // bits per second the device runs at
-    Bytes buffer_;               // received bytes not yet taken by ReadByte
-    size_t head_ = 0;            // next byte of buffer_ to hand out
+    SerialReceiveBuffer input_;  // received bytes not yet taken by ReadByte, the line's timing
     int lastError_ = 0;
     bool outputDrained_ = true;  // the last Send completed, drain included
     bool lost_ = false;          // the device went away; lostError_ says how
     int lostError_ = 0;
-    // The line's timing: when a byte arrived while we waited for it, and how
-    // many bytes had come by then. Bytes that follow come one every 10 bit
-    // times; 0 when unknown.
-    uint64_t received_ = 0;      // bytes read from the tty since the port opened
-    int64_t anchorNs_ = 0;
-    uint64_t anchorBytes_ = 0;
-    bool pace_ = false;          // bytes come one at a time: waits follow the line
 };
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "platform/win32_error.h"
 #include "serial_port.h"
+#include "serial_receive_buffer.h"
 #include "trace.h"
 
 namespace tillwire {
@@ -278,7 +279,7 @@ public:
 
     void Send(const Bytes& bytes) override {
         if (!Usable()) return RefuseOperation();
-        anchorNs_ = 0;  // what arrives next is the answer to something new
+        input_.ForgetTiming();  // what arrives next is the answer to something new
         outputDrained_ = false;
         if (bytes.empty()) {
             outputDrained_ = true;
@@ -307,7 +308,7 @@ public:
     }
 
     bool InputReady(int timeoutMs) override {
-        if (head_ < buffer_.size()) {
+        if (!input_.Empty()) {
             Succeed();
             return true;
         }
@@ -316,7 +317,7 @@ public:
     }
 
     uint8_t ReadByte(int timeoutMs, size_t atLeast) override {
-        if (head_ == buffer_.size()) {
+        if (input_.Empty()) {
             if (!Usable()) return RefuseOperation(), 0;
             const DWORD start = GetTickCount();
             const DWORD limit = DWORD(timeoutMs > 0 ? timeoutMs : 0);
@@ -450,8 +451,8 @@ private:
                 // Bytes already queued come in one read; otherwise one byte
                 // is asked for and the read waits for it.
                 if (!ReadQueuedBytes()) return false;
-                if (head_ == buffer_.size() && !StartByteRead()) return false;
-                if (head_ < buffer_.size()) {
+                if (input_.Empty() && !StartByteRead()) return false;
+                if (!input_.Empty()) {
                     Succeed();
                     return true;
                 }
@@ -463,17 +464,13 @@ private:
                 return false;
             }
             if (WaitForSingleObject(readEvent_, left) != WAIT_OBJECT_0) continue;
-            const size_t before = buffer_.size() - head_;
+            const size_t before = input_.Waiting();
             if (!CollectByteRead()) return false;
-            if (head_ < buffer_.size()) {
-                // We were waiting when the byte came: it has only just
-                // arrived. Later waits count the line's time from here.
-                anchorNs_ = NowNs();
-                anchorBytes_ = received_ - 1;
+            if (!input_.Empty()) {
+                // We were waiting when the byte came: it has only just arrived.
+                input_.Arrived(NowNs());
                 if (!ReadQueuedBytes()) return false;
-                // A line that hands over several bytes at once (a UART's
-                // FIFO, a USB packet) is not worth pacing.
-                pace_ = buffer_.size() - head_ - before == 1;
+                input_.JudgePace(before);
                 Succeed();
                 return true;
             }
@@ -484,19 +481,19 @@ private:
     // line can have carried them (never past the time-out) and takes what came
     // in one read. False when nothing came or the line's timing is unknown.
     bool WaitForLine(size_t needed, DWORD start, DWORD limit) {
-        if (!pace_ || !fineSleep_ || anchorNs_ == 0 || lineSpeed_ <= 0 || readPending_) return false;
-        const int64_t byteNs = 10LL * 1000000000 / lineSpeed_;
-        const int64_t dueNs = anchorNs_ + int64_t(received_ - anchorBytes_ + needed - 1) * byteNs;
+        if (!fineSleep_ || readPending_) return false;
+        const int64_t dueNs = input_.DueNs(needed, lineSpeed_);
+        if (dueNs == 0) return false;
         const int64_t waitNs = dueNs - NowNs();
         if (waitNs > 0) {
             const DWORD wait = ClampMs((waitNs + 999999) / 1000000);
             const DWORD left = MsLeft(start, limit);
             Sleep(wait < left ? wait : left);
         }
-        const size_t before = buffer_.size() - head_;
+        const size_t before = input_.Waiting();
         if (!ReadQueuedBytes()) return false;
-        if (buffer_.size() - head_ > before) return true;
-        anchorNs_ = 0;  // timing lost: find it again
+        if (input_.Waiting() > before) return true;
+        input_.ForgetTiming();  // timing lost: find it again
         return false;
     }
 
@@ -514,13 +511,11 @@ private:
         if (!ReadFile(port_, &chunk[0], status.cbInQue, &got, &io)) {
             if (GetLastError() != ERROR_IO_PENDING) return Fail(), false;
             if (!FinishIo(io, ClampMs(SendTimeLimitMs(status.cbInQue, lineSpeed_)), got)) {
-                buffer_.append(chunk.data(), got);  // what came before the cancel is input all the same
-                received_ += got;
+                input_.Append(chunk.data(), got);  // what came before the cancel is input all the same
                 return false;
             }
         }
-        buffer_.append(chunk.data(), got);
-        received_ += got;
+        input_.Append(chunk.data(), got);
         return true;
     }
 
@@ -532,7 +527,7 @@ private:
         ResetEvent(readEvent_);
         DWORD got = 0;
         if (ReadFile(port_, &readByte_, 1, &got, &readIo_)) {
-            if (got == 1) TakeIn(readByte_);
+            if (got == 1) input_.Append(readByte_);
             return true;
         }
         if (GetLastError() != ERROR_IO_PENDING) return Fail(), false;
@@ -548,7 +543,7 @@ private:
         readPending_ = false;
         DWORD got = 0;
         if (GetOverlappedResult(port_, &readIo_, &got, FALSE)) {
-            if (got == 1) TakeIn(readByte_);
+            if (got == 1) input_.Append(readByte_);
             return true;
         }
         const DWORD error = GetLastError();
@@ -567,26 +562,12 @@ private:
         readPending_ = false;
     }
 
-    void TakeIn(char byte) {
-        buffer_ += byte;
-        ++received_;
-    }
-
     uint8_t TakeByte() {
-        const uint8_t byte = uint8_t(buffer_[head_++]);
-        if (head_ == buffer_.size()) {
-            buffer_.clear();
-            head_ = 0;
-        }
         Succeed();
-        return byte;
+        return input_.Take();
     }
 
-    void DropBuffer() {
-        buffer_.clear();
-        head_ = 0;
-        anchorNs_ = 0;
-    }
+    void DropBuffer() { input_.Drop(); }
 
     HANDLE port_ = INVALID_HANDLE_VALUE;
     HANDLE ioEvent_ = nullptr;    // reads and writes
@@ -600,15 +581,8 @@ private:
     DCB dcb_;                     // as read from the port, with the link's fields
     SerialLineSettings settings_;
     int32_t lineSpeed_ = 0;       // bits per second the port runs at
-    Bytes buffer_;                // received bytes not yet taken by ReadByte
-    size_t head_ = 0;             // next byte of buffer_ to hand out
+    SerialReceiveBuffer input_;   // received bytes not yet taken by ReadByte, the line's timing
     DWORD lastError_ = 0;
-    // The line's timing: when a byte arrived while we waited for it, and how
-    // many bytes had come by then; 0 when unknown.
-    uint64_t received_ = 0;       // bytes read from the port since it opened
-    int64_t anchorNs_ = 0;
-    uint64_t anchorBytes_ = 0;
-    bool pace_ = false;           // bytes come one at a time: waits follow the line
     bool fineSleep_ = false;      // Sleep keeps to a millisecond here
 };
 
