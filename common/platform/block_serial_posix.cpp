@@ -12,11 +12,17 @@
 // - a port that goes away (hang-up, EIO, device gone) is lost for good:
 //   every later operation fails at once with the error that showed it;
 // - the modem lines (DTR, RTS) are best effort: a pty has none.
+//
+// A port is ours alone while open: a UUCP lock file for the programs that use
+// ports the traditional way (minicom and the like), flock for a second driver
+// whoever runs it, TIOCEXCL for other ordinary users. An open that fails
+// keeps why, for the user (OpenFailureDetail).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,8 +30,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "platform/line_speed.h"
+#include "platform/port_diagnosis_posix.h"
+#include "platform/uucp_lock_posix.h"
 #include "serial_port.h"
 #include "serial_receive_buffer.h"
 #include "settings.h"
@@ -68,25 +78,34 @@ public:
     void Open(const std::string& name) override {
         Release();
         lost_ = false;
-        const std::string device = PortDevicePath(name);
-        int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        detail_.clear();
+        device_ = PortDevicePath(name);
+        resolved_ = ResolveDevicePath(device_);
+        // A device that is not there has nothing to lock: open says why.
+        struct stat st {};
+        if (stat(resolved_.c_str(), &st) == 0) {
+            if (const int error = uucpLock_.Take(resolved_)) {
+                return FailOpen(error, LockHolderLine(uucpLock_.Holder(), uucpLock_.Path()));
+            }
+        }
+        int fd = open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            lastError_ = errno;
-            return;
+            const int error = errno;
+            return FailOpen(error, error == EBUSY ? OpenHoldersLine(resolved_) : std::string());
         }
         // TIOCEXCL keeps ordinary users out, but root passes it; the lock keeps
         // out a second driver process whoever runs it.
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int error = errno == EWOULDBLOCK ? EBUSY : errno;
+            const int error = errno == EWOULDBLOCK ? EBUSY : errno;
             close(fd);
-            lastError_ = error;
-            return;
+            std::string holder = FlockHolderLine(resolved_);
+            if (holder.empty() && error == EBUSY) holder = OpenHoldersLine(resolved_);
+            return FailOpen(error, holder);
         }
         if (ioctl(fd, TIOCEXCL) != 0 && !NoModemLines(errno)) {
-            int error = errno;
+            const int error = errno;
             close(fd);
-            lastError_ = error;
-            return;
+            return FailOpen(error, std::string());
         }
         fd_ = fd;
         outputDrained_ = true;
@@ -267,6 +286,17 @@ public:
         return TakeByte();
     }
 
+    std::string OpenFailureDetail() const override {
+        if (!detail_.empty() || fd_ < 0 || lastError_ == 0) return detail_;
+        // Open went well; the line settings after it did not.
+        std::vector<std::string> lines = OpenFailureLines(device_, resolved_, lastError_);
+        lines.resize(2);
+        lines.push_back(lastError_ == ENOTTY ? std::string("this is no serial device")
+                                             : "the device refused the line settings (" +
+                                                   std::to_string(dcb_.BaudRate) + " bit/s)");
+        return LinesAsText(lines);
+    }
+
     int LastError() const override { return lastError_; }
 
     std::string LastErrorText() const override {
@@ -285,13 +315,22 @@ public:
             // open (the emulator keeps its slave side open).
             ioctl(fd_, TIOCNXCL);
         }
-        close(fd_);  // also drops the lock
+        close(fd_);  // also drops the flock
         fd_ = -1;
+        uucpLock_.Release();
         Succeed();
     }
 
 private:
     bool Usable() const { return fd_ >= 0 && !lost_; }
+
+    // Open failed with error: the device is not ours, and the user learns why
+    // (busyLine: who holds it, when known).
+    void FailOpen(int error, const std::string& busyLine) {
+        uucpLock_.Release();
+        lastError_ = error;
+        detail_ = LinesAsText(OpenFailureLines(device_, resolved_, error, busyLine));
+    }
 
     // The error of an operation on a port that is closed or lost.
     void RefuseOperation() { lastError_ = lost_ ? lostError_ : EBADF; }
@@ -425,6 +464,10 @@ private:
     }
 
     int fd_ = -1;
+    UucpLock uucpLock_;
+    std::string device_;         // what the port name maps to
+    std::string resolved_;       // device_ with its symbolic links followed
+    std::string detail_;         // why the last Open failed, a line a fact
     SerialLineSettings dcb_;
     int32_t lineSpeed_ = 0;      // bits per second the device runs at
     SerialReceiveBuffer input_;  // received bytes not yet taken by ReadByte, the line's timing
