@@ -1,4 +1,14 @@
-# The Windows package: the program folder (${TILLWIRE_DIST_DIR}) as a zip, and
+# The packages that CPack makes.
+#
+# Linux: a Debian package.
+#   cmake --build --preset linux && (cd build/linux && cpack -G DEB)
+# gives tillwire_<version>_<architecture>.deb: the programs in /usr/bin, the
+# man pages (cmake/ManPages.cmake), the manual, the test print and an example
+# configuration in /usr/share/doc/tillwire, and the configuration of the
+# machine /etc/tillwire/Tillwire.ini as a conffile. tests/e2e/
+# test_debian_package.py installs it and runs it as an ordinary user.
+#
+# Windows: the program folder (${TILLWIRE_DIST_DIR}) as a zip, and
 # an installer that puts the same files into one folder with a Start-menu
 # entry for Setup.
 #   cmake --build --preset win32 && (cd build/win32 && cpack)
@@ -6,6 +16,68 @@
 # win64 preset makes the same for the x86_64 programs, whose installer the
 # tests run under wine64 (tests/e2e/test_installer.py).
 if(NOT WIN32)
+  set(tillwire_packaging "${CMAKE_SOURCE_DIR}/packaging")
+  set(tillwire_doc share/doc/tillwire)
+
+  # The changelog's newest entry must be this version: a release adds its
+  # entry to packaging/changelog.
+  file(STRINGS "${tillwire_packaging}/changelog" tillwire_changelog_top LIMIT_COUNT 1)
+  if(NOT tillwire_changelog_top MATCHES "^tillwire \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/changelog does not begin with an entry for version ${PROJECT_VERSION}: "
+      "add one (format of deb-changelog(5)) for this release")
+  endif()
+  set(tillwire_changelog_gz "${CMAKE_BINARY_DIR}/packaging/changelog.gz")
+  add_custom_command(
+    OUTPUT "${tillwire_changelog_gz}"
+    COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" sh "${tillwire_packaging}/changelog" "${tillwire_changelog_gz}"
+    DEPENDS "${tillwire_packaging}/changelog"
+    COMMENT "Compressing the Debian changelog"
+    VERBATIM)
+  add_custom_target(package_changelog ALL DEPENDS "${tillwire_changelog_gz}")
+
+  install(TARGETS tillwire ecr-emulator RUNTIME DESTINATION bin)
+  install(FILES
+    "${CMAKE_SOURCE_DIR}/shipped/Manual Utilizator.htm"
+    "${CMAKE_SOURCE_DIR}/shipped/print.dat"
+    "${tillwire_packaging}/Tillwire.ini.example"
+    "${tillwire_packaging}/copyright"
+    "${tillwire_changelog_gz}"
+    DESTINATION "${tillwire_doc}")
+  # The configuration of the whole machine, the last place the driver looks.
+  install(FILES "${tillwire_packaging}/Tillwire.ini.example" DESTINATION /etc/tillwire RENAME Tillwire.ini)
+  # dpkg keeps a changed configuration over upgrades and asks before
+  # replacing it; a purge removes it.
+  file(WRITE "${CMAKE_BINARY_DIR}/packaging/conffiles" "/etc/tillwire/Tillwire.ini\n")
+
+  set(CPACK_GENERATOR "DEB")
+  set(CPACK_PACKAGE_NAME "tillwire")
+  set(CPACK_PACKAGE_VENDOR "Kestrava Software Development")
+  set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+  set(CPACK_PACKAGE_CONTACT "Tillwire developers <dev@tillwire.example>")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "batch driver for electronic cash registers on a serial port")
+  set(CPACK_PACKAGE_DESCRIPTION [=[
+Tillwire lets a shop's point-of-sale or accounting program drive an
+electronic cash register (ECR) with a fiscal memory on a serial port. The
+program writes a plain-text command file and runs tillwire, which sends each
+line to the register as one command and writes the lines back with the
+register's fiscal series, its status value and Ok or Er filled in. A journal
+kept for every batch makes sure that no line is printed twice, whatever
+happens between two runs.
+
+The package also holds ecr-emulator, a cash register on a pseudo-terminal
+for trying tillwire, or a program that uses it, without a till.]=])
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # tillwire_<version>_<architecture>.deb
+  set(CPACK_DEBIAN_PACKAGE_SECTION "comm")
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+  # Depends: as dpkg-shlibdeps finds it for the programs (tillwire carries
+  # its C++ runtime, so it needs only the C library).
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/conffiles")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_PACKAGE_CHECKSUM SHA256)
+  include(CPack)
   return()
 endif()
 
