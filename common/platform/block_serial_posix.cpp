@@ -1,7 +1,8 @@
 // TBlockSerial for POSIX systems: a tty (a real serial device or the slave
 // side of a pseudo-terminal) in raw mode, driven without busy waiting.
 //
-// Behaviour at the edges, kept the same as the Windows backend:
+// Behaviour at the edges, kept the same as the Windows backend (what does not
+// depend on the system lives in serial_backend.h):
 // - every operation sets LastError() to 0 on success or to the OS error;
 //   a ReadByte that times out sets ETIMEDOUT and yields 0;
 // - a send may take what its bytes need on the line plus a margin; one that
@@ -37,7 +38,7 @@
 #include "platform/port_diagnosis_posix.h"
 #include "platform/uucp_lock_posix.h"
 #include "serial_port.h"
-#include "serial_receive_buffer.h"
+#include "serial_backend.h"
 #include "settings.h"
 #include "trace.h"
 
@@ -68,11 +69,9 @@ bool NoModemLines(int error) {
     return error == ENOTTY || error == EINVAL || error == ENOTSUP || error == EIO;
 }
 
-// Errors that say the device itself is gone, not that one call went wrong.
-bool MeansPortLost(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
-
-class TBlockSerial : public SerialPort {
+class TBlockSerial : public SerialBackend {
 public:
+    TBlockSerial() : SerialBackend(EBADF, ETIMEDOUT) {}
     ~TBlockSerial() override { Release(); }
 
     void Open(const std::string& name) override {
@@ -214,21 +213,6 @@ public:
         Succeed();
     }
 
-    bool OutputIdle(int timeoutMs) override {
-        if (!Usable()) return RefuseOperation(), false;
-        // Send returns only once its bytes have drained: unless one broke off,
-        // nothing of ours can be waiting and there is no need to ask the tty.
-        if (outputDrained_) {
-            Succeed();
-            return true;
-        }
-        if (!DrainOutput(MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0))) {
-            if (lastError_ == ETIMEDOUT) Succeed();  // still busy is an answer, not an error
-            return false;
-        }
-        return true;
-    }
-
     void Send(const Bytes& bytes) override {
         if (!Usable()) return RefuseOperation();
         input_.ForgetTiming();  // what arrives next is the answer to something new
@@ -260,50 +244,16 @@ public:
         Succeed();
     }
 
-    bool InputReady(int timeoutMs) override {
-        if (!input_.Empty()) {
-            Succeed();
-            return true;
-        }
-        if (!Usable()) return RefuseOperation(), false;
-        return WaitForInput(MonotonicNs() + int64_t(timeoutMs > 0 ? timeoutMs : 0) * 1000000);
-    }
-
-    uint8_t ReadByte(int timeoutMs, size_t atLeast) override {
-        if (input_.Empty()) {
-            if (!Usable()) return RefuseOperation(), 0;
-            const int64_t deadline = MonotonicNs() + int64_t(timeoutMs > 0 ? timeoutMs : 0) * 1000000;
-            // The reader needs more bytes than have come: they cannot all be
-            // here before the line has carried them, so let it, and take them
-            // with one read instead of waking up for each.
-            if (atLeast > 1 && WaitForLine(atLeast, deadline)) return TakeByte();
-            if (lost_) return 0;
-            if (!WaitForInput(deadline)) {
-                if (lastError_ == 0) lastError_ = ETIMEDOUT;
-                return 0;
-            }
-        }
-        return TakeByte();
-    }
-
     std::string OpenFailureDetail() const override {
         if (!detail_.empty() || fd_ < 0 || lastError_ == 0) return detail_;
         // Open went well; the line settings after it did not.
-        std::vector<std::string> lines = OpenFailureLines(device_, resolved_, lastError_);
+        std::vector<std::string> lines = OpenFailureLines(device_, resolved_, int(lastError_));
         lines.resize(2);
         lines.push_back(lastError_ == ENOTTY ? std::string("this is no serial device")
                                              : "the device refused the line settings (" +
                                                    std::to_string(dcb_.BaudRate) + " bit/s)");
         return LinesAsText(lines);
     }
-
-    int LastError() const override { return lastError_; }
-
-    std::string LastErrorText() const override {
-        return lastError_ == 0 ? std::string("OK") : std::string(std::strerror(lastError_));
-    }
-
-    bool Lost() const override { return lost_; }
 
     void Release() override {
         DropBuffer();
@@ -322,7 +272,15 @@ public:
     }
 
 private:
-    bool Usable() const { return fd_ >= 0 && !lost_; }
+    using SerialBackend::Fail;
+    void Fail() { Fail(errno); }
+
+    bool IsOpen() const override { return fd_ >= 0; }
+    int64_t ClockNow() const override { return MonotonicNs(); }
+    static int64_t DeadlineNs(const WaitBounds& bounds) { return bounds.start + bounds.limitMs * 1000000; }
+    bool DrainWithin(const WaitBounds& bounds) override { return DrainOutput(bounds.start / 1000000 + bounds.limitMs); }
+    std::string ErrorText(int64_t error) const override { return std::strerror(int(error)); }
+    bool MeansPortLost(int64_t error) const override { return error == EIO || error == ENXIO || error == ENODEV; }
 
     // Open failed with error: the device is not ours, and the user learns why
     // (busyLine: who holds it, when known).
@@ -330,24 +288,6 @@ private:
         uucpLock_.Release();
         lastError_ = error;
         detail_ = LinesAsText(OpenFailureLines(device_, resolved_, error, busyLine));
-    }
-
-    // The error of an operation on a port that is closed or lost.
-    void RefuseOperation() { lastError_ = lost_ ? lostError_ : EBADF; }
-
-    void Fail() { Fail(errno); }
-    void Fail(int error) {
-        lastError_ = error;
-        if (MeansPortLost(error)) MarkLost(error);
-    }
-    void Succeed() { lastError_ = 0; }
-
-    void MarkLost(int error) {
-        if (lost_) return;
-        lost_ = true;
-        lostError_ = error;
-        DropBuffer();
-        if (TraceOn()) TraceNote(std::string("port lost: ") + std::strerror(error));
     }
 
     // A send ran out of time: what it did not get onto the line is dropped,
@@ -384,8 +324,9 @@ private:
         }
     }
 
-    // Waits for input until deadlineNs; true once bytes are in our buffer.
-    bool WaitForInput(int64_t deadlineNs) {
+    // Waits for input until the bounds' end; true once bytes are in input_.
+    bool WaitForInput(const WaitBounds& bounds) override {
+        const int64_t deadlineNs = DeadlineNs(bounds);
         for (;;) {
             // poll first: with bytes waiting it returns at once, so a byte
             // costs one poll and one read.
@@ -414,14 +355,12 @@ private:
         }
     }
 
-    // With our buffer empty and `needed` bytes still to come, sleeps until the
-    // line can have carried them (never past deadlineNs) and takes what came
-    // in one read. False when nothing came or the line's timing is unknown;
-    // the caller then waits for the next byte as usual.
-    bool WaitForLine(size_t needed, int64_t deadlineNs) {
+    // Sleeps until the line can have carried the bytes still needed (never
+    // past the bounds' end) and takes what came in one read.
+    bool WaitForLine(size_t needed, const WaitBounds& bounds) override {
         const int64_t dueNs = input_.DueNs(needed, lineSpeed_);
         if (dueNs == 0) return false;
-        SleepUntilNs(std::min(dueNs, deadlineNs));
+        SleepUntilNs(std::min(dueNs, DeadlineNs(bounds)));
         if (ReadAvailable()) return true;
         input_.ForgetTiming();  // timing lost: find it again
         return false;
@@ -447,13 +386,6 @@ private:
         }
     }
 
-    uint8_t TakeByte() {
-        Succeed();
-        return input_.Take();
-    }
-
-    void DropBuffer() { input_.Drop(); }
-
     // The one place that knows a pty has no modem lines.
     bool SetModemLines(bool dtr, bool rts) {
         int dtrBit = TIOCM_DTR;
@@ -470,11 +402,6 @@ private:
     std::string detail_;         // why the last Open failed, a line a fact
     SerialLineSettings dcb_;
     int32_t lineSpeed_ = 0;      // bits per second the device runs at
-    SerialReceiveBuffer input_;  // received bytes not yet taken by ReadByte, the line's timing
-    int lastError_ = 0;
-    bool outputDrained_ = true;  // the last Send completed, drain included
-    bool lost_ = false;          // the device went away; lostError_ says how
-    int lostError_ = 0;
 };
 
 }  // namespace

@@ -9,7 +9,8 @@
 // there: it ends after about 10 ms with ERROR_OPERATION_ABORTED and no event,
 // and re-arming it burnt most of a core.
 //
-// Behaviour at the edges, kept the same as the POSIX backend:
+// Behaviour at the edges, kept the same as the POSIX backend (what does not
+// depend on the system lives in serial_backend.h):
 // - every operation sets LastError() to 0 on success or to the OS error;
 //   a ReadByte that times out sets ERROR_TIMEOUT and yields 0;
 // - a send may take what its bytes need on the line plus a margin; one that
@@ -30,7 +31,7 @@
 
 #include "platform/win32_error.h"
 #include "serial_port.h"
-#include "serial_receive_buffer.h"
+#include "serial_backend.h"
 #include "trace.h"
 
 namespace tillwire {
@@ -64,7 +65,7 @@ int64_t NowNs() {
 
 // Errors that say the device itself is gone (an unplugged USB adapter), not
 // that one call went wrong.
-bool MeansPortLost(DWORD error) {
+bool MeansDeviceGone(DWORD error) {
     switch (error) {
         case ERROR_ACCESS_DENIED:
         case ERROR_BAD_COMMAND:
@@ -172,9 +173,9 @@ bool SleepIsFine() {
     return NowNs() - start < 4000000;
 }
 
-class TBlockSerial : public SerialPort {
+class TBlockSerial : public SerialBackend {
 public:
-    TBlockSerial() {
+    TBlockSerial() : SerialBackend(ERROR_INVALID_HANDLE, ERROR_TIMEOUT) {
         dcb_ = DCB{};
         dcb_.DCBlength = sizeof dcb_;
     }
@@ -262,21 +263,6 @@ public:
         Succeed();
     }
 
-    bool OutputIdle(int timeoutMs) override {
-        if (!Usable()) return RefuseOperation(), false;
-        // Send returns only once its bytes have left: unless one broke off,
-        // nothing of ours can be waiting and there is no need to ask the port.
-        if (outputDrained_) {
-            Succeed();
-            return true;
-        }
-        if (!DrainOutput(GetTickCount(), DWORD(timeoutMs > 0 ? timeoutMs : 0))) {
-            if (lastError_ == ERROR_TIMEOUT) Succeed();  // still busy is an answer, not an error
-            return false;
-        }
-        return true;
-    }
-
     void Send(const Bytes& bytes) override {
         if (!Usable()) return RefuseOperation();
         input_.ForgetTiming();  // what arrives next is the answer to something new
@@ -307,39 +293,6 @@ public:
         Succeed();
     }
 
-    bool InputReady(int timeoutMs) override {
-        if (!input_.Empty()) {
-            Succeed();
-            return true;
-        }
-        if (!Usable()) return RefuseOperation(), false;
-        return WaitForInput(GetTickCount(), DWORD(timeoutMs > 0 ? timeoutMs : 0));
-    }
-
-    uint8_t ReadByte(int timeoutMs, size_t atLeast) override {
-        if (input_.Empty()) {
-            if (!Usable()) return RefuseOperation(), 0;
-            const DWORD start = GetTickCount();
-            const DWORD limit = DWORD(timeoutMs > 0 ? timeoutMs : 0);
-            // The reader needs more bytes than have come: they cannot all be
-            // here before the line has carried them, so let it, and take them
-            // with one read instead of waking up for each.
-            if (atLeast > 1 && WaitForLine(atLeast, start, limit)) return TakeByte();
-            if (lost_) return 0;
-            if (!WaitForInput(start, limit)) {
-                if (lastError_ == 0) lastError_ = ERROR_TIMEOUT;
-                return 0;
-            }
-        }
-        return TakeByte();
-    }
-
-    int LastError() const override { return int(lastError_); }
-
-    std::string LastErrorText() const override { return lastError_ == 0 ? "OK" : Win32ErrorText(lastError_); }
-
-    bool Lost() const override { return lost_; }
-
     void Release() override {
         DropBuffer();
         if (port_ != INVALID_HANDLE_VALUE) {
@@ -368,25 +321,18 @@ public:
     }
 
 private:
-    bool Usable() const { return port_ != INVALID_HANDLE_VALUE && !lost_; }
+    // Waits count from a tick count.
+    int64_t ClockNow() const override { return GetTickCount(); }
 
-    // The error of an operation on a port that is closed or lost.
-    void RefuseOperation() { lastError_ = lost_ ? lostError_ : ERROR_INVALID_HANDLE; }
+    bool IsOpen() const override { return port_ != INVALID_HANDLE_VALUE; }
+    bool DrainWithin(const WaitBounds& bounds) override {
+        return DrainOutput(DWORD(bounds.start), ClampMs(bounds.limitMs));
+    }
+    std::string ErrorText(int64_t error) const override { return Win32ErrorText(DWORD(error)); }
+    bool MeansPortLost(int64_t error) const override { return MeansDeviceGone(DWORD(error)); }
 
+    using SerialBackend::Fail;
     void Fail() { Fail(GetLastError()); }
-    void Fail(DWORD error) {
-        lastError_ = error;
-        if (MeansPortLost(error)) MarkLost(error);
-    }
-    void Succeed() { lastError_ = 0; }
-
-    void MarkLost(DWORD error) {
-        if (lost_) return;
-        lost_ = true;
-        lostError_ = error;
-        DropBuffer();
-        if (TraceOn()) TraceNote("port lost: " + Win32ErrorText(error));
-    }
 
     // A send ran out of time: what it did not get onto the line is dropped,
     // or it would reach the ECR in front of whatever we send next.
@@ -443,9 +389,11 @@ private:
         return true;
     }
 
-    // Waits for input, at most limit ms from the tick count start; true once
-    // bytes are in our buffer.
-    bool WaitForInput(DWORD start, DWORD limit) {
+    // Waits for input, at most the bounds' limit from their tick count; true
+    // once bytes are in input_.
+    bool WaitForInput(const WaitBounds& bounds) override {
+        const DWORD start = DWORD(bounds.start);
+        const DWORD limit = ClampMs(bounds.limitMs);
         for (;;) {
             if (!readPending_) {
                 // Bytes already queued come in one read; otherwise one byte
@@ -477,10 +425,11 @@ private:
         }
     }
 
-    // With our buffer empty and `needed` bytes still to come, sleeps until the
-    // line can have carried them (never past the time-out) and takes what came
-    // in one read. False when nothing came or the line's timing is unknown.
-    bool WaitForLine(size_t needed, DWORD start, DWORD limit) {
+    // Sleeps until the line can have carried the bytes still needed (never
+    // past the time-out) and takes what came in one read.
+    bool WaitForLine(size_t needed, const WaitBounds& bounds) override {
+        const DWORD start = DWORD(bounds.start);
+        const DWORD limit = ClampMs(bounds.limitMs);
         if (!fineSleep_ || readPending_) return false;
         const int64_t dueNs = input_.DueNs(needed, lineSpeed_);
         if (dueNs == 0) return false;
@@ -562,27 +511,15 @@ private:
         readPending_ = false;
     }
 
-    uint8_t TakeByte() {
-        Succeed();
-        return input_.Take();
-    }
-
-    void DropBuffer() { input_.Drop(); }
-
     HANDLE port_ = INVALID_HANDLE_VALUE;
     HANDLE ioEvent_ = nullptr;    // reads and writes
     HANDLE readEvent_ = nullptr;  // the pending one-byte read
     OVERLAPPED readIo_{};
     char readByte_ = 0;
     bool readPending_ = false;
-    bool outputDrained_ = true;   // the last Send completed, drain included
-    bool lost_ = false;           // the device went away; lostError_ says how
-    DWORD lostError_ = 0;
     DCB dcb_;                     // as read from the port, with the link's fields
     SerialLineSettings settings_;
     int32_t lineSpeed_ = 0;       // bits per second the port runs at
-    SerialReceiveBuffer input_;   // received bytes not yet taken by ReadByte, the line's timing
-    DWORD lastError_ = 0;
     bool fineSleep_ = false;      // Sleep keeps to a millisecond here
 };
 
