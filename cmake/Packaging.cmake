@@ -9,8 +9,9 @@
 # test_debian_package.py installs it and runs it as an ordinary user.
 #
 # Windows: the program folder (${TILLWIRE_DIST_DIR}) as a zip, and
-# an installer that puts the same files into one folder with a Start-menu
-# entry for Setup.
+# an installer that puts the same files into one folder with Start-menu
+# entries for Setup and the watcher, and on request starts the watcher at
+# logon.
 #   cmake --build --preset win32 && (cd build/win32 && cpack)
 # gives Tillwire-<version>-win32.zip and Tillwire-<version>-win32.exe; the
 # win64 preset makes the same for the x86_64 programs, whose installer the
@@ -87,6 +88,7 @@ install(PROGRAMS
   "${TILLWIRE_DIST_DIR}/Setup.exe"
   "${TILLWIRE_DIST_DIR}/TillwireDOS.dat"
   "${TILLWIRE_DIST_DIR}/TillwireWIN32.dat"
+  "${TILLWIRE_DIST_DIR}/TillwireWatch.exe"
   DESTINATION .)
 install(FILES
   "${TILLWIRE_DIST_DIR}/print.dat"
@@ -140,13 +142,46 @@ set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_CURRENT_LIST_DIR}/installer-notice.txt"
 # answer writer. It keeps the shop's data: the configuration Tillwire.ini and
 # the batch journals Tillwire-*.journal, and with them the folder.
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS [=[
+  !insertmacro TillwireCloseWatcher
   Delete "$INSTDIR\Tillwire.exe"
   Delete "$INSTDIR\.tillwire-*"
+  Delete "$SMSTARTUP\Tillwire Watcher.lnk"
+]=])
+# A running watcher holds TillwireWatch.exe: it is asked to end (it finishes
+# the line in flight) before the files are replaced or removed. A checkbox on
+# the last page, off by default and absent from a silent install, puts it
+# into the Startup folder.
+set(CPACK_NSIS_DEFINES [=[
+  !macro TillwireCloseWatcher
+    StrCpy $1 0
+    tillwire_watcher_running:
+      FindWindow $0 "TillwireWatch"
+      IntCmp $0 0 tillwire_watcher_gone
+      SendMessage $0 0x0010 0 0 /TIMEOUT=2000  ; WM_CLOSE, as its Exit
+      Sleep 200
+      IntOp $1 $1 + 1
+      IntCmp $1 150 tillwire_watcher_gone tillwire_watcher_running
+    tillwire_watcher_gone:
+    IntCmp $1 0 +2
+      Sleep 1000  ; the program ends a moment after its window
+  !macroend
+  !define MUI_FINISHPAGE_SHOWREADME ""
+  !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
+  !define MUI_FINISHPAGE_SHOWREADME_TEXT "Start the Tillwire watcher at every logon"
+  !define MUI_FINISHPAGE_SHOWREADME_FUNCTION TillwireStartWatcherAtLogon
+  Function TillwireStartWatcherAtLogon
+    SetOutPath "$INSTDIR"
+    CreateShortCut "$SMSTARTUP\Tillwire Watcher.lnk" "$INSTDIR\TillwireWatch.exe"
+  FunctionEnd
+]=])
+set(CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS [=[
+  !insertmacro TillwireCloseWatcher
 ]=])
 # Shortcuts start in the install folder ($OUTPATH), where Setup looks for
 # the driver builds, print.dat and the manual.
 set(CPACK_NSIS_MENU_LINKS
   "Setup.exe" "Tillwire Setup"
+  "TillwireWatch.exe" "Tillwire Watcher"
   "Manual Utilizator.htm" "Tillwire User Manual")
 
 include(CPack)
