@@ -30,7 +30,7 @@ if(NOT TILLWIRE_SCDOC)
 endif()
 find_program(TILLWIRE_GZIP gzip REQUIRED)
 
-set(TILLWIRE_MAN_PAGES tillwire.1 tillwire.ini.5 ecr-emulator.1)
+set(TILLWIRE_MAN_PAGES tillwire.1 tillwire.ini.5 tillwire-watch.1 ecr-emulator.1)
 set(TILLWIRE_MAN_DIR "${CMAKE_BINARY_DIR}/man")
 file(MAKE_DIRECTORY "${TILLWIRE_MAN_DIR}")
 set(tillwire_man_outputs)
