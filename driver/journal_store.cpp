@@ -223,14 +223,20 @@ int JournalStore::AnswerDelayToExpect() const {
     return delay;
 }
 
-bool JournalStore::AppendTo(const std::string& path, uint64_t validBytes, const Bytes& records) {
-    // A torn tail goes first: records after it would read as damage.
+bool JournalStore::CutTornTail(const std::string& path, uint64_t validBytes) {
+    // A torn tail goes before anything is appended: records after it would
+    // read as damage.
     uint64_t size = 0;
     int64_t modified = 0;
     if (FileStamp(path, size, modified) && size != validBytes && !CutFile(path, validBytes)) {
-        Fail("cannot cut the torn end of " + path + ": " + LastOsErrorText());
+        Fail("cannot cut the torn end of " + path);
         return false;
     }
+    return true;
+}
+
+bool JournalStore::AppendTo(const std::string& path, uint64_t validBytes, const Bytes& records) {
+    if (!CutTornTail(path, validBytes)) return false;
     std::string error;
     std::unique_ptr<DurableFile> file = open_(path, error);
     if (!file) {
@@ -339,14 +345,8 @@ bool JournalStore::Write(const Bytes& records, bool wait) {
             for (int n = 2; FileExists(journalPath_) && n < 1000; ++n) {
                 journalPath_ = base + "-" + std::to_string(n) + kSuffix;
             }
-        } else if (mine_) {
-            const uint64_t valid = found_[*mine_].contents.validBytes;
-            uint64_t size = 0;
-            int64_t modified = 0;
-            if (FileStamp(journalPath_, size, modified) && size != valid && !CutFile(journalPath_, valid)) {
-                Fail("cannot cut the torn end of " + journalPath_ + ": " + LastOsErrorText());
-                return false;
-            }
+        } else if (mine_ && !CutTornTail(journalPath_, found_[*mine_].contents.validBytes)) {
+            return false;
         }
         std::string error;
         file_ = open_(journalPath_, error);

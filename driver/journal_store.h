@@ -109,6 +109,7 @@ private:
     std::string PathOf(const Found& found) const { return found.folder + found.name; }
     void ReadPlace(const std::string& folder);
     std::string SetAside(const Found& found);
+    bool CutTornTail(const std::string& path, uint64_t validBytes);
     bool AppendTo(const std::string& path, uint64_t validBytes, const Bytes& records);
     bool Write(const Bytes& records, bool wait);
     void Fail(const std::string& why);

@@ -1,5 +1,8 @@
 #include "run_places.h"
 
+#include <cstdlib>
+
+#include "durable_file.h"
 #include "file_system.h"
 
 namespace tillwire {
@@ -14,6 +17,22 @@ std::string FolderOf(const std::string& path) {
 constexpr char kName[] = "Tillwire.ini";
 
 }  // namespace
+
+PlaceFacts FactsOfThisProcess(const std::string& configOption) {
+    const auto environment = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    PlaceFacts facts;
+    facts.configOption = configOption;
+    facts.configEnv = environment("TILLWIRE_CONFIG");
+    facts.xdgConfigHome = environment("XDG_CONFIG_HOME");
+    facts.home = environment("HOME");
+    facts.executableDirectory = ExecutableDirectory();
+    facts.currentFolder = FullPath("");  // the current folder, with its separator
+    facts.fileExists = [](const std::string& path) { return FileExists(path); };
+    return facts;
+}
 
 RunPlaces PlacesBesideTheExecutable() {
     const std::string folder = ExecutableDirectory();

@@ -36,6 +36,10 @@ struct PlaceFacts {
     std::function<bool(const std::string&)> fileExists;
 };
 
+// The facts of this process: its environment, its executable's folder and
+// the current folder.
+PlaceFacts FactsOfThisProcess(const std::string& configOption);
+
 // The Linux choice. Nothing when a configuration named on purpose (--config,
 // $TILLWIRE_CONFIG) does not exist: error says so.
 std::optional<RunPlaces> ChooseLinuxPlaces(const PlaceFacts& facts, std::string& error);

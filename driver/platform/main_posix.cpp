@@ -83,19 +83,6 @@ void PrintHelp() {
         "See tillwire(1) and tillwire.ini(5).\n");
 }
 
-std::string Environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::string CurrentFolder() {
-    char buffer[PATH_MAX];
-    if (::getcwd(buffer, sizeof buffer) == nullptr) return "./";
-    std::string folder = buffer;
-    if (folder.back() != '/') folder += '/';
-    return folder;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,14 +121,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::string> parameters(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
 
-    tillwire::PlaceFacts facts;
-    facts.configOption = configOption;
-    facts.configEnv = Environment("TILLWIRE_CONFIG");
-    facts.xdgConfigHome = Environment("XDG_CONFIG_HOME");
-    facts.home = Environment("HOME");
-    facts.executableDirectory = tillwire::ExecutableDirectory();
-    facts.currentFolder = CurrentFolder();
-    facts.fileExists = [](const std::string& path) { return tillwire::FileExists(path); };
+    const tillwire::PlaceFacts facts = tillwire::FactsOfThisProcess(configOption);
     std::string placeError;
     const auto places = tillwire::ChooseLinuxPlaces(facts, placeError);
     if (!places) {

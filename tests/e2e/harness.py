@@ -33,6 +33,16 @@ WRONG_PARAMETERS = "Wrong parameters or parameter values!"
 IN_DOUBT = "was sent but the ECR did not confirm it; run the same command file again when the ECR answers"
 
 
+def wait_for(predicate, what, timeout=60):
+    """Polls predicate until it holds; fails the test after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.01)
+    raise AssertionError("timed out waiting for " + what)
+
+
 def on_wine():
     return PLATFORM == "wine"
 

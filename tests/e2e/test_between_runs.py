@@ -14,26 +14,16 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from ecr import Emulator, configure_driver  # noqa: E402
-from harness import DriverFolder, kill_quietly, on_wine  # noqa: E402
+from harness import DriverFolder, kill_quietly, on_wine, wait_for  # noqa: E402
 
 LINES = 6
 BATCH = b"".join(b"F,1,_ __;ITEM %d\r\n" % n for n in range(1, LINES + 1))
 OTHER = b"F,1,_ __;OTHER\r\n"
 COMM = {"Retry": 30, "RetryCmd": 3, "Baud": 4}
-
-
-def wait_for(predicate, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.01)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def journals_in(folder):

@@ -14,27 +14,17 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from ecr import Emulator, configure_driver  # noqa: E402
-from harness import WINE_RUN, DriverFolder, VirtualDisplay, kill_quietly, on_wine, wine_env  # noqa: E402
+from harness import WINE_RUN, DriverFolder, VirtualDisplay, kill_quietly, on_wine, wait_for, wine_env  # noqa: E402
 
 LINES = 8
 BATCH = b"".join(b"F,1,_ __;ITEM %d\r\n" % n for n in range(1, LINES + 1))
 # Every line executed once, in order, from the emulator's first status 417.
 EXPECTED = b"".join(b"F,1,%d Ok;ITEM %d\r\n" % (416 + n, n) for n in range(1, LINES + 1))
 BODIES = ["F;ITEM %d" % n for n in range(1, LINES + 1)]
-
-
-def wait_for(predicate, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.01)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def log_count(ecr, pattern):

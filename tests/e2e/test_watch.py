@@ -14,16 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from ecr import Emulator  # noqa: E402
-from harness import DIST_DIR, kill_quietly, on_wine  # noqa: E402
-
-
-def wait_for(predicate, what, timeout=120):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+from harness import DIST_DIR, kill_quietly, on_wine, wait_for  # noqa: E402
 
 
 def batch(name, lines=3):

@@ -43,19 +43,6 @@ void CatchStopSignals() {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-std::string Environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::string CurrentFolder() {
-    char buffer[PATH_MAX];
-    if (::getcwd(buffer, sizeof buffer) == nullptr) return "./";
-    std::string folder = buffer;
-    if (folder.back() != '/') folder += '/';
-    return folder;
-}
-
 void PrintHelp() {
     std::printf(
         "Usage: tillwire-watch [--config FILE]\n"
@@ -99,14 +86,7 @@ int main(int argc, char** argv) {
             return kExitWrongParameters;
         }
     }
-    tillwire::PlaceFacts facts;
-    facts.configOption = configOption;
-    facts.configEnv = Environment("TILLWIRE_CONFIG");
-    facts.xdgConfigHome = Environment("XDG_CONFIG_HOME");
-    facts.home = Environment("HOME");
-    facts.executableDirectory = tillwire::ExecutableDirectory();
-    facts.currentFolder = CurrentFolder();
-    facts.fileExists = [](const std::string& path) { return tillwire::FileExists(path); };
+    const tillwire::PlaceFacts facts = tillwire::FactsOfThisProcess(configOption);
     std::string error;
     const auto places = tillwire::ChooseLinuxPlaces(facts, error);
     if (!places) {
