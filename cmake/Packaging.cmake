@@ -4,9 +4,12 @@
 #   cmake --build --preset linux && (cd build/linux && cpack -G DEB)
 # gives tillwire_<version>_<architecture>.deb: the programs in /usr/bin, the
 # man pages (cmake/ManPages.cmake), the manual, the test print and an example
-# configuration in /usr/share/doc/tillwire, and the configuration of the
-# machine /etc/tillwire/Tillwire.ini as a conffile. tests/e2e/
-# test_debian_package.py installs it and runs it as an ordinary user.
+# configuration in /usr/share/doc/tillwire, the configuration of the
+# machine /etc/tillwire/Tillwire.ini as a conffile, and the watcher's unit
+# template tillwire-watch@.service, whose system user tillwire and folder
+# /var/spool/tillwire the maintainer scripts in packaging/ make. tests/e2e/
+# test_debian_package.py installs it and runs it as an ordinary user and as
+# the user tillwire.
 #
 # Windows: the program folder (${TILLWIRE_DIST_DIR}) as a zip, and
 # an installer that puts the same files into one folder with Start-menu
@@ -36,7 +39,11 @@ if(NOT WIN32)
     VERBATIM)
   add_custom_target(package_changelog ALL DEPENDS "${tillwire_changelog_gz}")
 
-  install(TARGETS tillwire ecr-emulator RUNTIME DESTINATION bin)
+  install(TARGETS tillwire ecr-emulator RUNTIME DESTINATION bin)  # tillwire-watch: watch/CMakeLists.txt
+  # One service per configuration, tillwire-watch@NAME for /etc/tillwire/
+  # NAME.ini; none is enabled by the package. /lib, not /usr/lib: where
+  # Debian 12 keeps the units of its packages.
+  install(FILES "${tillwire_packaging}/tillwire-watch@.service" DESTINATION /lib/systemd/system)
   install(FILES
     "${CMAKE_SOURCE_DIR}/shipped/Manual Utilizator.htm"
     "${CMAKE_SOURCE_DIR}/shipped/print.dat"
@@ -65,16 +72,30 @@ register's fiscal series, its status value and Ok or Er filled in. A journal
 kept for every batch makes sure that no line is printed twice, whatever
 happens between two runs.
 
+tillwire-watch prints the command files that a program drops into a folder,
+one at a time in the order they arrived, with the same journal; it runs as a
+service per configuration (tillwire-watch@NAME), as the system user
+tillwire.
+
 The package also holds ecr-emulator, a cash register on a pseudo-terminal
 for trying tillwire, or a program that uses it, without a till.]=])
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # tillwire_<version>_<architecture>.deb
   set(CPACK_DEBIAN_PACKAGE_SECTION "comm")
   set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-  # Depends: as dpkg-shlibdeps finds it for the programs (tillwire carries
-  # its C++ runtime, so it needs only the C library).
+  # Depends: adduser for the maintainer scripts, then what dpkg-shlibdeps
+  # finds for the programs, which CPack appends (tillwire and tillwire-watch
+  # carry their C++ runtime, so they need only the C library).
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/conffiles")
+  # postinst makes the user tillwire (in dialout) and /var/spool/tillwire;
+  # prerm stops running watchers; postrm purge removes the journals and an
+  # empty spool folder, and leaves the user (see each script).
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_BINARY_DIR}/packaging/conffiles"
+    "${tillwire_packaging}/postinst"
+    "${tillwire_packaging}/prerm"
+    "${tillwire_packaging}/postrm")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_PACKAGE_CHECKSUM SHA256)
