@@ -276,7 +276,14 @@ bool OpenPort() {
         EcrLink = MakeSerialPort();
         EcrLink->Open(Settings.Port);
         if (EcrLink->LastError() != 0) {
-            if (TraceOn()) TraceNote("open " + Settings.Port + " failed: " + EcrLink->LastErrorText());
+            if (TraceOn()) {
+                std::string detail = EcrLink->OpenFailureDetail();
+                for (char& c : detail) {
+                    if (c == '\n') c = ';';
+                }
+                TraceNote("open " + Settings.Port + " failed: " + EcrLink->LastErrorText() +
+                          (detail.empty() ? std::string() : " (" + detail + ")"));
+            }
             return false;
         }
         EcrLink->ReadSettings();

@@ -4,6 +4,7 @@ COM port mapping under Wine, and a virtual display for message boxes.
 
 Standard library only. Every process started here is bounded in time."""
 
+import atexit
 import os
 import shutil
 import subprocess
@@ -31,6 +32,14 @@ MESSAGES = {
 WRONG_PARAMETERS = "Wrong parameters or parameter values!"
 # Exit status 6: a line went out and the ECR never said whether it executed it.
 IN_DOUBT = "was sent but the ECR did not confirm it; run the same command file again when the ECR answers"
+
+
+# UUCP lock files of the drivers the tests start go to a folder of this test
+# process, never the machine's /run/lock (tests of the locks set their own).
+if "TILLWIRE_LOCK_DIR" not in os.environ:
+    os.environ["TILLWIRE_LOCK_DIR"] = tempfile.mkdtemp(prefix="tillwire-locks-")
+    os.chmod(os.environ["TILLWIRE_LOCK_DIR"], 0o1777)  # like /run/lock: users who run a driver may lock too
+    atexit.register(shutil.rmtree, os.environ["TILLWIRE_LOCK_DIR"], True)
 
 
 def wait_for(predicate, what, timeout=60):
