@@ -63,16 +63,20 @@ class Shop:
                        'mount --bind -o ro "$0" "$0" && exec "$@"', self.folder.program_dir] + command
         return command
 
-    def env(self):
-        return dict(os.environ, XDG_STATE_HOME=self.state)
+    def env(self, strace=None):
+        env = dict(os.environ, XDG_STATE_HOME=self.state)
+        if strace:
+            # LeakSanitizer cannot work under ptrace (the sanitizer build).
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        return env
 
     def start(self, *args, strace=None):
         return subprocess.Popen(self.command(*(args or (self.name,)), strace=strace), cwd=self.folder.work_dir,
-                                env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                env=self.env(strace), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def run(self, *args, strace=None):
         return subprocess.run(self.command(*(args or (self.name,)), strace=strace), cwd=self.folder.work_dir,
-                              env=self.env(), capture_output=True, timeout=300)
+                              env=self.env(strace), capture_output=True, timeout=300)
 
     def journals(self):
         return journals_in(self.folder.program_dir) + journals_in(os.path.join(self.state, "tillwire"))
