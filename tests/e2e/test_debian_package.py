@@ -3,12 +3,15 @@ dpkg, its man pages are found, the installed tillwire is run by an ordinary
 user of group dialout against the emulator named in /etc/tillwire/Tillwire.ini
 (journals in that user's ~/.local/state/tillwire, nothing written beside the
 program or the configuration), the same user outside dialout is told which
-device and which group, and a purge leaves nothing behind.
+device and which group, the watcher's unit is in place and its system user
+tillwire made, the installed tillwire-watch run as that user prints a dropped
+file on the emulator and stops on SIGTERM, and a purge leaves nothing behind.
 
 It needs root and dpkg. It never touches a tillwire package or a user that it
-did not make itself: what it makes is noted in MARKER_DIR, so that a run that
-was killed half-way is cleaned up by the next one. Runs on the same machine
-take turns (LOCK_PATH)."""
+did not make itself (the test user, and the user tillwire that the package's
+postinst makes): what it makes is noted in MARKER_DIR, so that a run that was
+killed half-way is cleaned up by the next one. Runs on the same machine take
+turns (LOCK_PATH)."""
 
 import fcntl
 import glob
@@ -16,6 +19,8 @@ import grp
 import os
 import pwd
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -28,6 +33,11 @@ import ecr  # noqa: E402
 
 PACKAGE = "tillwire"
 USER = "tw-pkg-test"
+# The system user of the watcher's service, made by the package's postinst.
+SERVICE_USER = "tillwire"
+SERVICE_HOME = "/var/lib/tillwire"
+SPOOL = "/var/spool/tillwire"
+UNIT = "/lib/systemd/system/tillwire-watch@.service"
 BINARY_DIR = os.environ.get("TILLWIRE_BINARY_DIR", os.path.join(harness.SOURCE_DIR, "build", "linux"))
 CPACK = os.environ.get("TILLWIRE_CPACK", "cpack")
 MARKER_DIR = "/var/lib/tillwire-package-test"
@@ -36,8 +46,10 @@ CONFIG_DIR = "/etc/tillwire"
 CONFIG = os.path.join(CONFIG_DIR, "Tillwire.ini")
 INSTALLED_FILES = [
     "/usr/bin/tillwire",
+    "/usr/bin/tillwire-watch",
     "/usr/bin/ecr-emulator",
     "/usr/share/man/man1/tillwire.1.gz",
+    "/usr/share/man/man1/tillwire-watch.1.gz",
     "/usr/share/man/man1/ecr-emulator.1.gz",
     "/usr/share/man/man5/tillwire.ini.5.gz",
     "/usr/share/doc/tillwire/Manual Utilizator.htm",
@@ -45,11 +57,16 @@ INSTALLED_FILES = [
     "/usr/share/doc/tillwire/Tillwire.ini.example",
     "/usr/share/doc/tillwire/copyright",
     "/usr/share/doc/tillwire/changelog.gz",
+    UNIT,
     CONFIG,
 ]
 COMMANDS = (b"P,1,______ _ __;TILLWIRE TEST PRINT\r\n"
             b"S,1,______ _ __;1;1.00;1\r\n"
             b"T,1,______ _ __;;1.00\r\n")
+ANSWERS = (b"P,1,XY0042 417 Ok;TILLWIRE TEST PRINT\r\n"
+           b"S,1,XY0042 418 Ok;1;1.00;1\r\n"
+           b"T,1,XY0042 419 Ok;;1.00\r\n")
+EXECUTED = ["X;TILLWIRE TEST PRINT", "L;;1;1.00;1", "E;1.00"]
 # A clean environment: runuser sets HOME, USER and the like for the user, and
 # nothing of ours (XDG_*, TILLWIRE_CONFIG) may choose the places instead.
 CLEAN_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
@@ -77,8 +94,16 @@ def user_exists(name):
         return False
 
 
+def group_exists(name):
+    try:
+        grp.getgrnam(name)
+        return True
+    except KeyError:
+        return False
+
+
 def missing_tools():
-    tools = ["dpkg", "dpkg-query", "useradd", "userdel", "gpasswd", "runuser", "unshare", "man"]
+    tools = ["dpkg", "dpkg-query", "useradd", "userdel", "groupdel", "gpasswd", "runuser", "unshare", "man"]
     return [tool for tool in tools if shutil.which(tool, path=CLEAN_ENV["PATH"]) is None]
 
 
@@ -117,6 +142,9 @@ class Marker:
 
 PACKAGE_MARK = Marker("package")
 USER_MARK = Marker("user")
+# Set before the install when neither the user nor the group tillwire exists:
+# then they are the package's doing, and ours to remove.
+SERVICE_USER_MARK = Marker("service-user")
 
 
 def remove_package():
@@ -132,10 +160,40 @@ def remove_user():
     USER_MARK.clear()
 
 
+def remove_service_user():
+    """The user and group tillwire that our install made (the purge keeps
+    them, as Debian packages keep their system users)."""
+    if user_exists(SERVICE_USER):
+        result = run(["userdel", SERVICE_USER])
+        if result.returncode != 0:
+            raise AssertionError("userdel %s failed: %s" % (SERVICE_USER, result.stderr))
+    if group_exists(SERVICE_USER):
+        result = run(["groupdel", SERVICE_USER])
+        if result.returncode != 0:
+            raise AssertionError("groupdel %s failed: %s" % (SERVICE_USER, result.stderr))
+    SERVICE_USER_MARK.clear()
+
+
+def children_named(parent, path):
+    """PIDs of parent's children that run the program at path."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == parent and os.readlink("/proc/%s/exe" % entry) == path:
+                found.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass  # gone meanwhile
+    return found
+
+
 def package_inputs():
     """What the package is made of: a package older than any of these is stale."""
     dist = os.environ.get("TILLWIRE_DIST_DIR", harness.DIST_DIR)
-    paths = [os.path.join(dist, "tillwire"), os.path.join(dist, "ecr-emulator")]
+    paths = [os.path.join(dist, name) for name in ("tillwire", "tillwire-watch", "ecr-emulator")]
     paths += glob.glob(os.path.join(BINARY_DIR, "man", "*.gz"))
     paths += glob.glob(os.path.join(BINARY_DIR, "packaging", "*"))
     paths += glob.glob(os.path.join(harness.SOURCE_DIR, "packaging", "*"))
@@ -187,11 +245,21 @@ class DebianPackage(unittest.TestCase):
         PACKAGE_MARK.clear()
         if USER_MARK:
             remove_user()
+        if SERVICE_USER_MARK:
+            remove_service_user()
         if package_installed():
             self.fail("a %s package that this test did not install is present (dpkg -s %s succeeds): "
                       "the test leaves it alone; remove it yourself to run the test" % (PACKAGE, PACKAGE))
         if user_exists(USER):
             self.fail("a user %s that this test did not make exists: the test leaves it alone" % USER)
+        if user_exists(SERVICE_USER) or group_exists(SERVICE_USER):
+            self.fail("a user or group %s that this test did not make exists (a purged package keeps it): "
+                      "the test leaves it alone; remove it yourself (deluser --system %s) to run the test"
+                      % (SERVICE_USER, SERVICE_USER))
+        for folder in (SERVICE_HOME, SPOOL):
+            if os.path.lexists(folder):
+                self.fail("%s exists without the package: the test would mix its files with someone "
+                          "else's" % folder)
         if os.path.isdir(CONFIG_DIR) and os.listdir(CONFIG_DIR):
             self.fail("%s holds files without the package: the test would mix its configuration with "
                       "someone else's" % CONFIG_DIR)
@@ -216,6 +284,10 @@ class DebianPackage(unittest.TestCase):
     # -- the steps --------------------------------------------------------
 
     def install(self):
+        # Cleanups run last first: the user tillwire goes after the purge.
+        if not user_exists(SERVICE_USER) and not group_exists(SERVICE_USER):
+            SERVICE_USER_MARK.set()
+            self.addCleanup(remove_service_user)
         PACKAGE_MARK.set()
         self.addCleanup(self.clean_package)
         result = run(["dpkg", "-i", self.deb])
@@ -255,6 +327,101 @@ class DebianPackage(unittest.TestCase):
                     "[Answer]\nSameFile=1\nWorkWithDecimals=1\n"
                     "[Ports]\nCOM1=%s\n" % device)
 
+    def check_service_setup(self):
+        self.assertTrue(os.path.isfile(UNIT), "no unit template %s" % UNIT)
+        if shutil.which("systemd-analyze", path=CLEAN_ENV["PATH"]):
+            # An instance of the template, as systemd would load it; the
+            # instance's configuration need not exist for the check.
+            verdict = run(["systemd-analyze", "verify", "tillwire-watch@package-test.service"], env=CLEAN_ENV)
+            self.assertEqual(verdict.returncode, 0, "systemd-analyze verify: %s%s" % (verdict.stdout, verdict.stderr))
+            self.assertNotIn("tillwire", verdict.stderr, "systemd-analyze verify complains")
+        user = pwd.getpwnam(SERVICE_USER)
+        self.assertEqual(grp.getgrgid(user.pw_gid).gr_name, SERVICE_USER)
+        self.assertIn(SERVICE_USER, grp.getgrnam("dialout").gr_mem, "the user tillwire is not in dialout")
+        self.assertEqual(user.pw_dir, SERVICE_HOME)
+        self.assertIn(os.path.basename(user.pw_shell), ("nologin", "false"), "the user tillwire has a shell")
+        for folder, mode in ((SERVICE_HOME, 0o700), (SPOOL, 0o2775)):
+            st = os.stat(folder)
+            self.assertEqual((st.st_uid, st.st_gid), (user.pw_uid, user.pw_gid), "owner of %s" % folder)
+            self.assertEqual(stat.S_IMODE(st.st_mode), mode, "mode of %s" % folder)
+
+    def run_watcher_as_service_user(self, emulator):
+        """tillwire-watch run by the user tillwire as its service runs it
+        (journals under XDG_STATE_HOME=/var/lib, a configuration it may not
+        write), on a folder of its own: a file dropped as a shop's program
+        drops it is printed, answered and moved to Done; SIGTERM ends the
+        watcher with status 0."""
+        user = pwd.getpwnam(SERVICE_USER)
+        os.chown(emulator.port, -1, grp.getgrnam("dialout").gr_gid)
+        os.chmod(emulator.port, 0o660)
+        configuration = os.path.join(self.root, "watch-configuration")
+        inbox = os.path.join(self.root, "watch-inbox")
+        os.makedirs(configuration)
+        os.makedirs(inbox)
+        os.chown(inbox, user.pw_uid, user.pw_gid)
+        config = os.path.join(configuration, "shop.ini")
+        with open(config, "w") as f:
+            f.write("[Communication]\nPort=1\nBaud=4\nRetry=30\nRetryCmd=3\n"
+                    "[Answer]\nWorkWithDecimals=1\n"
+                    "[Ports]\nCOM1=%s\n"
+                    "[Watch]\nFolder=%s\nSettleMs=200\nRescanSeconds=1\n" % (emulator.port, inbox))
+        log_path = os.path.join(self.root, "watch.log")
+        env = dict(CLEAN_ENV, XDG_STATE_HOME=os.path.dirname(SERVICE_HOME))
+        with open(log_path, "wb") as log:
+            runuser = subprocess.Popen(
+                GUARD + ["runuser", "-u", SERVICE_USER, "--", "/usr/bin/tillwire-watch", "--config", config],
+                cwd=self.root, env=env, stdout=subprocess.DEVNULL, stderr=log)
+        watchers = []
+
+        def stop_all():
+            # runuser kills its child two seconds after a signal of its own:
+            # the watcher is signalled itself.
+            for pid in watchers:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            harness.kill_quietly(runuser)
+        self.addCleanup(stop_all)
+
+        def log():
+            with open(log_path, "rb") as f:
+                return f.read().decode(errors="replace")
+
+        harness.wait_for(lambda: "watching " in log() or runuser.poll() is not None, "the watcher to start")
+        self.assertIsNone(runuser.poll(), "the watcher ended: %s" % log())
+        watchers.extend(children_named(runuser.pid, "/usr/bin/tillwire-watch"))
+        self.assertEqual(len(watchers), 1, "runuser's child is no single tillwire-watch: %s" % log())
+
+        # Dropped as a shop's program of group tillwire drops it (umask 0002):
+        # written under another name, writable for the group, renamed in.
+        part = os.path.join(inbox, "cash.inp.part")
+        with open(part, "wb") as f:
+            f.write(COMMANDS)
+        os.chown(part, -1, user.pw_gid)
+        os.chmod(part, 0o664)
+        os.rename(part, os.path.join(inbox, "cash.inp"))
+        answer = os.path.join(inbox, "Answers", "cash.inp")
+        done = os.path.join(inbox, "Done", "cash.inp")
+        try:
+            harness.wait_for(lambda: os.path.exists(answer) and os.path.exists(done), "the answer and Done")
+        except AssertionError as e:
+            self.fail("%s; the watcher says:\n%s" % (e, log()))
+        with open(answer, "rb") as f:
+            self.assertEqual(f.read(), ANSWERS)
+        self.assertEqual(os.stat(answer).st_uid, user.pw_uid)
+        self.assertEqual([body for _, body, _, _ in emulator.journal()], EXECUTED)
+        # The journals went where the service keeps them, and were closed.
+        self.assertTrue(os.path.exists(os.path.join(SERVICE_HOME, "Tillwire-journals.lock")),
+                        "no journal lock in %s: %s" % (SERVICE_HOME, log()))
+        self.assertEqual(glob.glob(os.path.join(SERVICE_HOME, "Tillwire-*.journal")), [])
+        self.assertEqual(os.listdir(configuration), ["shop.ini"])
+
+        os.kill(watchers[0], signal.SIGTERM)
+        self.assertEqual(runuser.wait(timeout=60), 0, "the watcher's exit status after SIGTERM: %s" % log())
+        self.assertIn("stopped", log())
+        self.assertEqual(os.listdir(os.path.join(inbox, "Printing")), [])
+
     # -- the test ---------------------------------------------------------
 
     def test_install_use_and_purge(self):
@@ -267,19 +434,24 @@ class DebianPackage(unittest.TestCase):
                 self.assertTrue(os.path.isfile(path), "%s is not installed" % path)
             conffiles = run(["dpkg-query", "-W", "-f=${Conffiles}", PACKAGE]).stdout
             self.assertIn(CONFIG, conffiles, "the configuration is no conffile")
-            version = run(["/usr/bin/tillwire", "--version"], env=CLEAN_ENV)
-            self.assertEqual(version.returncode, 0, version.stderr)
-            self.assertRegex(version.stdout, r"^tillwire \d+\.\d+\.\d+")
+            for program in ("tillwire", "tillwire-watch"):
+                version = run(["/usr/bin/" + program, "--version"], env=CLEAN_ENV)
+                self.assertEqual(version.returncode, 0, version.stderr)
+                self.assertRegex(version.stdout, r"^%s \d+\.\d+\.\d+" % program)
 
         with self.subTest("man finds the pages"):
             if man_pages_excluded():
                 self.skipTest("dpkg on this machine leaves out /usr/share/man")
             for page, expected in ((["tillwire"], "/usr/share/man/man1/tillwire.1.gz"),
                                    (["5", "tillwire.ini"], "/usr/share/man/man5/tillwire.ini.5.gz"),
+                                   (["tillwire-watch"], "/usr/share/man/man1/tillwire-watch.1.gz"),
                                    (["ecr-emulator"], "/usr/share/man/man1/ecr-emulator.1.gz")):
                 found = run(["man", "-w"] + page, env=CLEAN_ENV)
                 self.assertEqual(found.returncode, 0, "man -w %s: %s" % (" ".join(page), found.stderr))
                 self.assertEqual(found.stdout.strip(), expected)
+
+        with self.subTest("the watcher's service: its unit, its user, its folders"):
+            self.check_service_setup()
 
         self.make_user()
         # The installed emulator, driven by the tests' own helper.
@@ -299,11 +471,8 @@ class DebianPackage(unittest.TestCase):
                 result = self.run_as_user(folder, "cash.inp")
                 self.assertEqual(result.returncode, 0, "stderr: %s" % result.stderr)
                 with open(os.path.join(folder, "cash.inp"), "rb") as f:
-                    self.assertEqual(f.read(), b"P,1,XY0042 417 Ok;TILLWIRE TEST PRINT\r\n"
-                                               b"S,1,XY0042 418 Ok;1;1.00;1\r\n"
-                                               b"T,1,XY0042 419 Ok;;1.00\r\n")
-                self.assertEqual([body for _, body, _, _ in emulator.journal()],
-                                 ["X;TILLWIRE TEST PRINT", "L;;1;1.00;1", "E;1.00"])
+                    self.assertEqual(f.read(), ANSWERS)
+                self.assertEqual([body for _, body, _, _ in emulator.journal()], EXECUTED)
                 state = os.path.join(self.home, ".local", "state", "tillwire")
                 self.assertTrue(os.path.isdir(state), "no journal place %s" % state)
                 self.assertEqual(os.stat(state).st_uid, pwd.getpwnam(USER).pw_uid)
@@ -325,10 +494,16 @@ class DebianPackage(unittest.TestCase):
                     self.assertEqual(f.read(), COMMANDS, "a run that could not open the port wrote an answer")
                 self.assertEqual(len(emulator.journal()), executed)
 
+        with self.subTest("the installed watcher as user tillwire: a dropped file printed, SIGTERM ends it"):
+            with ecr.Emulator() as emulator:
+                self.run_watcher_as_service_user(emulator)
+
         remove_package()
         for path in INSTALLED_FILES:
             self.assertFalse(os.path.lexists(path), "%s is left after the purge" % path)
         self.assertFalse(os.path.lexists(CONFIG_DIR), "%s is left after the purge" % CONFIG_DIR)
+        for folder in (SERVICE_HOME, SPOOL):
+            self.assertFalse(os.path.lexists(folder), "%s is left after the purge" % folder)
         self.assertEqual(tillwire_entries("/usr/bin"), set())
         self.assertFalse(package_installed())
 
