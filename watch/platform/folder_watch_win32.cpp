@@ -13,9 +13,7 @@ namespace {
 // window's, at the end of the session) is noticed within one slice.
 constexpr DWORD kSliceMs = 100;
 
-uint64_t Ticks(const FILETIME& time) {
-    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
+uint64_t Ticks(const FILETIME& time) { return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
 
 // 100 ns ticks since 1601 as ns since 1970; the watcher only compares them.
 int64_t NsSince1970(const FILETIME& time) {
@@ -49,8 +47,8 @@ std::vector<FolderEntry> ListFolder(const std::string& folder) {
         FolderEntry entry;
         // A name with characters the ANSI code page lacks comes back with
         // '?' in their place and cannot be opened by it; its short name can.
-        entry.name = NameFits(data.cFileName) || data.cAlternateFileName[0] == '\0' ? data.cFileName
-                                                                                    : data.cAlternateFileName;
+        entry.name =
+            NameFits(data.cFileName) || data.cAlternateFileName[0] == '\0' ? data.cFileName : data.cAlternateFileName;
         uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         FILETIME written = data.ftLastWriteTime;
         // NTFS brings a folder's entry up to date lazily while a file is

@@ -9,6 +9,7 @@
 // finishes, no further line is sent, and a batch cut short keeps its journal
 // and its claimed file for the next start.
 #include <windows.h>
+// (shellapi.h needs windows.h before it)
 #include <shellapi.h>
 
 #include <cstring>
@@ -76,7 +77,7 @@ struct App {
     UINT taskbarCreated = 0;
     bool iconShown = false;
     bool iconVersion3 = false;  // the shell speaks NOTIFYICON_VERSION
-    std::string folder;          // what the tip names
+    std::string folder;         // what the tip names
     bool ready = true;
     std::string tip;
     tillwire::watch::Watcher* watcher = nullptr;
@@ -310,8 +311,8 @@ HWND CreateHiddenWindow() {
     if (!RegisterClassA(&windowClass)) return nullptr;
     // A top-level window, never shown: the end of the session and the
     // taskbar's restart reach only top-level windows.
-    return CreateWindowExA(WS_EX_TOOLWINDOW, windowClass.lpszClassName, "Tillwire watcher", WS_OVERLAPPED, 0, 0, 0,
-                           0, nullptr, nullptr, g_app.instance, nullptr);
+    return CreateWindowExA(WS_EX_TOOLWINDOW, windowClass.lpszClassName, "Tillwire watcher", WS_OVERLAPPED, 0, 0, 0, 0,
+                           nullptr, nullptr, g_app.instance, nullptr);
 }
 
 HICON LoadTrayIcon() {
@@ -324,7 +325,7 @@ HICON LoadTrayIcon() {
 
 std::string WithoutSeparator(const std::string& folder) {
     return folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/') ? folder.substr(0, folder.size() - 1)
-                                                                                 : folder;
+                                                                                : folder;
 }
 
 int WatchMain() {
@@ -342,7 +343,8 @@ int WatchMain() {
     bool busy = false;
     if (!watcher.Start(why, busy)) {
         tillwire::TraceNote("watcher: " + why);
-        MessageBoxA(nullptr, why.c_str(), kTitle, MB_OK | (busy ? MB_ICONINFORMATION : MB_ICONERROR));
+        MessageBoxA(nullptr, why.c_str(), kTitle,
+                    static_cast<UINT>(MB_OK | (busy ? MB_ICONINFORMATION : MB_ICONERROR)));
         tillwire::TraceStop();
         return busy ? kExitBusy : kExitCannotStart;
     }
