@@ -23,14 +23,18 @@ std::string CanonicalPath(const std::string& path);
 std::string UserStateFolder();
 
 // Makes the folder and the folders above it; true when it exists afterwards.
-bool MakeFolders(const std::string& path);
+// New folders are private to this user (they hold journals) unless shared,
+// which leaves their access to the user's umask (folders other programs use).
+bool MakeFolders(const std::string& path, bool shared = false);
 
 // Names (not paths) of the regular files in a folder whose names start with
 // prefix; empty when the folder cannot be read.
 std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix);
 
 // Renames without ever replacing an existing file; false when to exists.
-bool RenameWithoutReplacing(const std::string& from, const std::string& to);
+// Needs no write access to the file itself (only to the folders).
+// why, when given, receives the system's reason for a failure.
+bool RenameWithoutReplacing(const std::string& from, const std::string& to, std::string* why = nullptr);
 
 // Makes the folder's entries durable (a rename into or out of it survives a
 // power cut once this returns true). Where the system journals its folders

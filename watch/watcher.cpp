@@ -55,7 +55,7 @@ bool Watcher::Start(std::string& why, bool& busy) {
     busy = false;
     for (const std::string* folder : {&config_.folder, &config_.printing, &config_.done, &config_.answers,
                                       &config_.failed}) {
-        if (!MakeFolders(WithoutSeparator(*folder))) {
+        if (!MakeFolders(WithoutSeparator(*folder), true)) {
             why = "cannot make the folder " + *folder;
             return false;
         }
@@ -110,11 +110,17 @@ void Watcher::ClaimSettledFiles() {
     bool claimedAny = false;
     for (const FolderEntry& entry : ready) {
         const std::string claimed = NewClaimName(entry.name);
-        if (RenameWithoutReplacing(config_.folder + entry.name, config_.printing + claimed)) {
+        std::string why;
+        if (RenameWithoutReplacing(config_.folder + entry.name, config_.printing + claimed, &why)) {
             TraceNote("watcher: claimed " + entry.name + " as " + claimed);
             claimedAny = true;
+            refused_.erase(entry.name);
         } else {
-            settling_[entry.name] = Seen{entry.size, entry.modifiedNs, now};  // gone, or held: look again
+            // Gone meanwhile, or held: look again, and say so once if it stays.
+            if (FileExists(config_.folder + entry.name) && refused_.insert(entry.name).second) {
+                ui_.Note("cannot take " + entry.name + " (" + why + "); trying again");
+            }
+            settling_[entry.name] = Seen{entry.size, entry.modifiedNs, now};
         }
     }
     // The claimed name is the batch's: it must survive a power cut before a

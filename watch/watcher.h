@@ -12,6 +12,7 @@
 // claimed files from their journals: no line is printed twice and no file is
 // lost.
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ private:
         int64_t sinceMs;
     };
     std::map<std::string, Seen> settling_;
+    std::set<std::string> refused_;  // files whose claim failed, said once
     long long lastClaimStamp_ = 0;
     bool ready_ = true;
     std::string state_ = "ready";

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>  // renameat2
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -38,14 +40,15 @@ std::string UserStateFolder() {
     return homeDir + "/.local/state/tillwire";
 }
 
-bool MakeFolders(const std::string& path) {
+bool MakeFolders(const std::string& path, bool shared) {
     if (path.empty()) return false;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     const size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
-    // Private: the journals name the shop's files and what they printed.
-    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+    if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash), shared)) return false;
+    // Private unless shared: the journals name the shop's files and what
+    // they printed.
+    return ::mkdir(path.c_str(), shared ? 0777 : 0700) == 0 || errno == EEXIST;
 }
 
 std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix) {
@@ -62,10 +65,18 @@ std::vector<std::string> FilesStartingWith(const std::string& folder, const std:
     return names;
 }
 
-bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
-    // link() fails when the new name exists; the old name goes only then.
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    return ::unlink(from.c_str()) == 0;
+bool RenameWithoutReplacing(const std::string& from, const std::string& to, std::string* why) {
+    const auto fail = [why] {
+        if (why) *why = std::strerror(errno);
+        return false;
+    };
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return fail();
+    // A file system without that flag: link() fails when the new name
+    // exists, and the old name goes only then. (It needs write access to the
+    // file where links are protected, which the flag does not.)
+    if (::link(from.c_str(), to.c_str()) != 0) return fail();
+    return ::unlink(from.c_str()) == 0 || fail();
 }
 
 bool SyncFolder(const std::string& folder) {

@@ -61,12 +61,12 @@ std::string UserStateFolder() {
     return path + "Tillwire";
 }
 
-bool MakeFolders(const std::string& path) {
+bool MakeFolders(const std::string& path, bool shared) {
     if (path.empty()) return false;
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const size_t slash = path.find_last_of("\\/");
-    if (slash != std::string::npos && slash > 2 && !MakeFolders(path.substr(0, slash))) return false;
+    if (slash != std::string::npos && slash > 2 && !MakeFolders(path.substr(0, slash), shared)) return false;
     return CreateDirectoryA(path.c_str(), nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
@@ -85,9 +85,11 @@ std::vector<std::string> FilesStartingWith(const std::string& folder, const std:
     return names;
 }
 
-bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
+bool RenameWithoutReplacing(const std::string& from, const std::string& to, std::string* why) {
     // MoveFile never replaces an existing file.
-    return MoveFileA(from.c_str(), to.c_str()) != 0;
+    if (MoveFileA(from.c_str(), to.c_str()) != 0) return true;
+    if (why) *why = "system error " + std::to_string(GetLastError());
+    return false;
 }
 
 // NTFS journals its own folder changes.

@@ -193,6 +193,36 @@ class Watching(unittest.TestCase):
                 wait_for(lambda: self.shop.answered(*[n + ".inp" for n in names]), "all answered", timeout=300)
                 self.assert_each_line_once(names)
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("useradd") and shutil.which("runuser"),
+                         "needs root to make a test user")
+    def test_a_file_another_user_dropped_read_only_is_taken(self):
+        # The watcher runs as its own user; the shop's program drops a file
+        # of its own, mode 0644, as a usual umask leaves it. Taking it must
+        # not need write access to the file (only to the folder), and the
+        # folders the watcher makes are the shop's to use, not private.
+        user = "tw-watch-test"
+        subprocess.run(["userdel", user], capture_output=True)
+        made = subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", user], capture_output=True)
+        self.assertEqual(made.returncode, 0, made)
+        try:
+            os.chmod(self.shop.root, 0o777)
+            os.chmod(self.ecr.port, 0o666)
+            with open(os.path.join(self.shop.root, "watch.log"), "wb") as log:
+                watcher = subprocess.Popen(["runuser", "-u", user, "--", self.shop.program], cwd=self.shop.root,
+                                           stdout=subprocess.DEVNULL, stderr=log)
+            self.shop.watchers.append(watcher)
+            wait_for(lambda: os.path.isdir(os.path.join(self.shop.inbox, "Answers")), "the watcher to start")
+            self.assertEqual(os.stat(os.path.join(self.shop.inbox, "Answers")).st_mode & 0o055, 0o055,
+                             "others may read answers and enter the folder")
+            os.chmod(self.shop.inbox, 0o777)
+            self.shop.drop("ro.inp", batch("ro"))
+            os.chmod(os.path.join(self.shop.inbox, "ro.inp"), 0o644)
+            wait_for(lambda: self.shop.answered("ro.inp"), "ro answered")
+            self.assert_each_line_once(["ro"])
+        finally:
+            self.shop.stop()
+            subprocess.run(["userdel", user], capture_output=True)
+
     def test_a_second_watcher_on_the_same_folder_says_so_and_ends(self):
         self.shop.start()
         second = subprocess.run([self.shop.program], cwd=self.shop.root, capture_output=True, timeout=60)
