@@ -166,6 +166,8 @@ set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS [=[
   !insertmacro TillwireCloseWatcher
   Delete "$INSTDIR\Tillwire.exe"
   Delete "$INSTDIR\.tillwire-*"
+  Delete "$INSTDIR\Tillwire-journals.lock"
+  Delete "$INSTDIR\Tillwire-journals.active"
   Delete "$SMSTARTUP\Tillwire Watcher.lnk"
 ]=])
 # A running watcher holds TillwireWatch.exe: it is asked to end (it finishes
