@@ -165,20 +165,24 @@ class ExactlyOnce(unittest.TestCase):
             self.assertEqual(f.read(), EXPECTED)
         shutil.rmtree(answers, ignore_errors=True)
 
-    def test_another_batch_in_between_keeps_the_journal(self):
-        # cash.inp is killed while its second line is in flight; other.inp
-        # runs on the same ECR, settles that line by the status value and
-        # leaves cash.inp's journal alone; cash.inp then resumes.
+    def kill_at_command(self, k):
+        """Starts cash.inp and kills the driver once the ECR has received command k."""
         self.folder.write_work_file("cash.inp", BATCH)
         driver = self.folder.start("cash.inp")
         try:
-            wait_for(lambda: command_received(2)(self.ecr), "command 2")
+            wait_for(lambda: command_received(k)(self.ecr), "command %d" % k)
             driver.kill()
             driver.wait(timeout=60)
         finally:
             kill_quietly(driver)
             driver.stdout.close()
             driver.stderr.close()
+
+    def test_another_batch_in_between_keeps_the_journal(self):
+        # cash.inp is killed while its second line is in flight; other.inp
+        # runs on the same ECR, settles that line by the status value and
+        # leaves cash.inp's journal alone; cash.inp then resumes.
+        self.kill_at_command(2)
         self.assertEqual(len(journal_files(self.folder)), 1)
         other = b"F,1,_ __;OTHER\r\n"
         self.folder.write_work_file("other.inp", other)
@@ -200,16 +204,7 @@ class ExactlyOnce(unittest.TestCase):
     @unittest.skipUnless(on_wine(), "Windows file names")
     def test_another_letter_case_of_the_path_is_the_same_batch(self):
         # Windows does not tell CASH.INP from cash.inp: the batch is the same.
-        self.folder.write_work_file("cash.inp", BATCH)
-        driver = self.folder.start("cash.inp")
-        try:
-            wait_for(lambda: command_received(3)(self.ecr), "command 3")
-            driver.kill()
-            driver.wait(timeout=60)
-        finally:
-            kill_quietly(driver)
-            driver.stdout.close()
-            driver.stderr.close()
+        self.kill_at_command(3)
         self.assertEqual(self.folder.run("CASH.INP").returncode, 0)
         self.assert_batch_done_once()
 
