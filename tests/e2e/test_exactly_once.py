@@ -206,6 +206,11 @@ class ExactlyOnce(unittest.TestCase):
         # Windows does not tell CASH.INP from cash.inp: the batch is the same.
         self.kill_at_command(3)
         self.assertEqual(self.folder.run("CASH.INP").returncode, 0)
+        # Wine names the replaced file as the run spelled it; Windows keeps
+        # the old spelling. Either way it is the one answer file.
+        [answer] = [n for n in os.listdir(self.folder.work_dir) if n.lower() == "cash.inp"]
+        if answer != "cash.inp":
+            os.rename(os.path.join(self.folder.work_dir, answer), os.path.join(self.folder.work_dir, "cash.inp"))
         self.assert_batch_done_once()
 
     @unittest.skipUnless(on_wine(), "the Windows console build")
