@@ -213,12 +213,6 @@ bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusV
     const char* failedStep = "";
     if (!StatusAnswer(address, status, failedStep)) return Fail(failedStep);
     statusValue = StatusValueOf(status);
-    if (attempts) {
-        attempts->StatusSeen = true;
-        attempts->LastStatusSeen = statusValue;
-        if (!attempts->CommandSent && attempts->OnStatusRead) attempts->OnStatusRead(statusValue);
-    }
-
     if (EarlierCommandExecuted(statusValue, attempts)) {
         statusValue = attempts->StatusBeforeCommand;
         // The line is done whether or not the acknowledge goes out; the next
@@ -257,10 +251,7 @@ bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusV
     Bytes fields = answer;
     if (TrimControls(TakeToken(fields, ';')).empty()) return Fail("answer without its first field");
     const Bytes after = StatusValueOf(answer);
-    if (attempts) {
-        attempts->Unconfirmed = false;
-        attempts->LastStatusSeen = after;
-    }
+    if (attempts) attempts->Unconfirmed = false;
     if (after == statusValue) {
         if (TraceOn()) TraceNote("command failed: status value still " + statusValue);
         return false;

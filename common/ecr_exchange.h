@@ -34,12 +34,6 @@ struct LineAttempts {
     // A command frame went out and neither its answer nor a later status
     // answer has told whether the ECR executed it.
     bool Unconfirmed = false;
-    // The status value of the latest answer read from the ECR.
-    bool StatusSeen = false;
-    Bytes LastStatusSeen;
-    // Called with every status value read before this line's own command is
-    // sent (it still shows the outcome of the previous line's command).
-    std::function<void(const Bytes& statusValue)> OnStatusRead;
     // Called once this attempt has read the status value it will send its
     // command frame after (before the acknowledge), and just before the
     // frame leaves: the frame is not sent while either has not returned, and

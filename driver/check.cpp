@@ -8,6 +8,7 @@
 #include "file_system.h"
 #include "journal_place.h"
 #include "journal_store.h"
+#include "port_diagnosis.h"
 #include "result_code.h"
 #include "settings.h"
 
@@ -17,10 +18,11 @@ int CheckSetup(const RunPlaces& places, const PrintFn& print) {
     LoadSettings(places.configuration);
     print("configuration: " + places.configuration +
           (FileExists(places.configuration) ? " (" + places.chosenBy + ")" : " (none found: built-in settings)"));
-    const std::string device = PortDevicePath(Settings.Port);
-    const std::string resolved = CanonicalPath(device);
-    print("port: " + Settings.Port + (device == Settings.Port ? std::string() : " = " + device) +
-          (resolved == device ? std::string() : " -> " + resolved) + ", " + std::to_string(Settings.Baud) + " bit/s");
+    // What can be told without touching the port; the open below says the rest.
+    const PortDiagnosis port = DiagnosePort(Settings.Port);
+    print("port: " + Settings.Port + (port.device == Settings.Port ? std::string() : " = " + port.device) +
+          (port.resolved == port.device ? std::string() : " -> " + port.resolved) + ", " +
+          std::to_string(Settings.Baud) + " bit/s" + (port.holder.empty() ? std::string() : ", in use by " + port.holder));
 
     JournalStore journals({places.journalFolder, UserStateFolder()});
     const auto now =

@@ -65,16 +65,18 @@ JournalStore::Result JournalStore::Open(int64_t nowSeconds) {
             }
             if (lock_) {
                 // The lock file may exist from an earlier run: only a new
-                // file shows that journals can be made here.
-                const std::string probe = folder + kLockName + ".probe";
+                // file shows that journals can be made here. The run's own
+                // marker is that file; one found there tells of a run that
+                // did not end cleanly.
+                const std::string marker = folder + kActiveName;
+                const bool leftBehind = FileExists(marker);
                 std::string error;
-                bool made = static_cast<bool>(open_(probe, error));
-                if (made) {
-                    RemoveFile(probe);
+                if ((!leftBehind || RemoveFile(marker)) && open_(marker, error)) {
+                    interruptedRun_ = leftBehind;
                     place_ = folder;
                     break;
                 }
-                why = error;
+                why = error.empty() ? "cannot replace " + marker : error;
                 lock_.reset();
             }
         }
@@ -86,10 +88,7 @@ JournalStore::Result JournalStore::Open(int64_t nowSeconds) {
         return {rcCannotSave, why};
     }
     TraceNote("batch journals in " + place_);
-    interruptedRun_ = FileExists(place_ + kActiveName);
     if (interruptedRun_) TraceNote("the run before this one did not end cleanly");
-    std::string error;
-    open_(place_ + kActiveName, error);
     // Journals of every place: one left where the program's folder has since
     // become read-only must not be missed.
     for (const std::string& candidate : places_) {
@@ -393,8 +392,6 @@ bool JournalStore::CommandLeaving() {
 void JournalStore::Outcome(size_t line, bool ok, const Bytes& statusValue) {
     unwritten_ += OutcomeRecord(line, ok, statusValue);
 }
-
-void JournalStore::NotExecuted(size_t line) { unwritten_ += NotExecutedRecord(line); }
 
 bool JournalStore::FlushAll() {
     if (failed_) return false;

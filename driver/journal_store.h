@@ -78,10 +78,8 @@ public:
     // False: the journal failed and the frame must not leave (why: Failure).
     bool CommandComing(size_t line, const Bytes& statusBefore, int answerDelayMs);
     bool CommandLeaving();
-    // A line's outcome, or a frame that did not execute; durable with the
-    // next record.
+    // A line's outcome; durable with the next record.
     void Outcome(size_t line, bool ok, const Bytes& statusValue);
-    void NotExecuted(size_t line);
     // Makes every record so far durable; false when that failed.
     bool FlushAll();
     // The answer that is about to replace the command file (SameFile),

@@ -85,7 +85,7 @@ std::string Watcher::NewClaimName(const std::string& name) {
     return stamp + name;
 }
 
-void Watcher::ClaimSettledFiles() {
+bool Watcher::ClaimSettledFiles() {
     const int64_t now = NowMs();
     std::vector<FolderEntry> ready;
     std::map<std::string, Seen> still;
@@ -130,13 +130,14 @@ void Watcher::ClaimSettledFiles() {
         SyncFolder(WithoutSeparator(config_.printing));
         SyncFolder(WithoutSeparator(config_.folder));
     }
+    return claimedAny;
 }
 
 bool Watcher::MoveAway(const std::string& from, const std::string& folder, const std::string& name,
-                       std::string& to) {
+                       std::string& to, std::string* why) {
     for (int n = 1; n < 10000; ++n) {
         to = folder + Numbered(name, n);
-        if (RenameWithoutReplacing(from, to)) {
+        if (RenameWithoutReplacing(from, to, why)) {
             // Durable before the batch is closed: a move lost in a power cut
             // after the journal has gone would print the file again.
             return SyncFolder(WithoutSeparator(folder)) && SyncFolder(WithoutSeparator(config_.printing));
@@ -156,8 +157,9 @@ Watcher::Step Watcher::PrintClaimed(const std::string& claimedName) {
     bool moved = false;
     std::string doneAs;
     options.answered = [&](std::string& why) {
-        moved = MoveAway(claimed, config_.done, name, doneAs);
-        if (!moved) why = "cannot move " + claimed + " to " + config_.done + ": " + LastOsErrorText();
+        std::string reason;
+        moved = MoveAway(claimed, config_.done, name, doneAs, &reason);
+        if (!moved) why = "cannot move " + claimed + " to " + config_.done + ": " + reason;
         return moved;
     };
     RunReport report;
@@ -227,8 +229,7 @@ void Watcher::Run() {
             SetReady(true, "ready");
             continue;
         }
-        ClaimSettledFiles();
-        if (!Claimed().empty()) continue;
+        if (ClaimSettledFiles()) continue;
         // Files still settling are looked at again soon; otherwise wait for a
         // change, or for the next rescan.
         changes->Wait(settling_.empty() ? config_.rescanSeconds * 1000 : std::max(20, config_.settleMs / 4));

@@ -48,11 +48,13 @@ public:
 
 private:
     enum class Step { Done, TryAgain, Stop };
-    void ClaimSettledFiles();
+    // True when it claimed a file.
+    bool ClaimSettledFiles();
     std::vector<std::string> Claimed() const;
     Step PrintClaimed(const std::string& claimedName);
     std::string NewClaimName(const std::string& name);
-    bool MoveAway(const std::string& from, const std::string& folder, const std::string& name, std::string& to);
+    bool MoveAway(const std::string& from, const std::string& folder, const std::string& name, std::string& to,
+                  std::string* why = nullptr);
     void SetReady(bool ready, const std::string& text);
 
     WatchConfig config_;
