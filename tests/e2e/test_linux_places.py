@@ -96,10 +96,22 @@ class LinuxPlaces(unittest.TestCase):
             ("missing device", {}, "/dev/tillwire-no-such-device", 3, [b"cannot be opened: No such file"]),
             ("silent ECR", {"silent": True}, None, 4, [b"ECR: no answer at address 1 on COM1"]),
         ]
+        # A lock file of a live process (this test's own) on the port.
+        live = [b"in use by PID %d" % os.getpid()]
+        cases.append(("held by another program", {"lock": True}, None, 3, live))
         for what, options, device, code, expected in cases:
+            lock = options.pop("lock", False)
             with self.subTest(what), Emulator(**options) as ecr:
                 config = self.place("etc", device or ecr.port)
-                result = self.run_driver("--check")
+                lock_file = os.path.join(os.environ["TILLWIRE_LOCK_DIR"], "LCK.." + os.path.basename(ecr.port))
+                if lock:
+                    with open(lock_file, "w") as f:
+                        f.write("%10d\n" % os.getpid())
+                try:
+                    result = self.run_driver("--check")
+                finally:
+                    if lock:
+                        os.remove(lock_file)
                 self.assertEqual(result.returncode, code, result)
                 self.assertIn(b"configuration: /etc/tillwire/Tillwire.ini", result.stdout)
                 self.assertIn(b"port: COM1 = ", result.stdout)
