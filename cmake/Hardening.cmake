@@ -1,5 +1,7 @@
 # The hardening Debian builds its packages with (dpkg-buildflags with
-# DEB_BUILD_MAINT_OPTIONS=hardening=+all), for every native Linux target:
+# DEB_BUILD_MAINT_OPTIONS=hardening=+all; stack clash and control-flow
+# protection as dpkg 1.22 adds them, Debian 12's dpkg does not yet), for
+# every native Linux target:
 #   - the stack protector on functions with arrays or address-taken locals;
 #   - stack clash protection: big stack frames are probed page by page, so a
 #     frame can never jump over the guard page into another mapping;
