@@ -1,24 +1,13 @@
 #pragma once
-// What the watcher needs of the system beyond the driver's services: the
-// files of a folder with their size and time, whether another program still
-// holds a file open, and a wait that ends when the folder changes.
+// What the watcher needs of the system beyond its folders (own_folder.h):
+// whether another program still holds a file open, and a wait that ends when
+// the folder changes.
 // One backend per platform (platform/folder_watch_posix.cpp, _win32.cpp).
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace tillwire::watch {
-
-struct FolderEntry {
-    std::string name;
-    uint64_t size = 0;
-    int64_t modifiedNs = 0;
-};
-
-// The regular files of a folder (not its subfolders); empty when it cannot
-// be read.
-std::vector<FolderEntry> ListFolder(const std::string& folder);
 
 // False while another program holds the file open in a way that keeps
 // others from opening it alone (Windows: without sharing); always true where

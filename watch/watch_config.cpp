@@ -63,6 +63,7 @@ WatchConfig ReadWatchConfig(const Bytes& configurationText, const std::string& c
     }
     c.settleMs = Number(ini, "SettleMs", c.settleMs, 0, 600000);
     c.rescanSeconds = Number(ini, "RescanSeconds", c.rescanSeconds, 1, 3600);
+    c.largestFileBytes = static_cast<uint64_t>(Number(ini, "LargestFileMB", 64, 1, 4096)) * 1024 * 1024;
     return c;
 }
 

@@ -11,7 +11,10 @@
 //                              unchanged before it counts as complete
 //   RescanSeconds=5            how often the folder is looked at without a
 //                              change notification (shares send none)
+//   LargestFileMB=64           larger files are not printed but go to Failed:
+//                              a file is copied whole before its first line
 // Files being printed wait in the folder "Printing" inside Folder.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,8 @@ struct WatchConfig {
     std::string done, answers, failed, printing;  // full, with separators
     int settleMs = 1000;
     int rescanSeconds = 5;
+    uint64_t largestFileBytes = 64ull * 1024 * 1024;
+    std::string source;  // the configuration file, for messages (the caller sets it)
 };
 
 // From the configuration's text; configurationFolder has its separator.

@@ -1,14 +1,18 @@
 #include "watcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "entry.h"
 #include "file_system.h"
 #include "folder_watch.h"
+#include "link_abandon.h"
 #include "result_code.h"
+#include "settings.h"
 #include "stop_request.h"
 #include "trace.h"
 
@@ -16,9 +20,12 @@ namespace tillwire::watch {
 
 namespace {
 
-constexpr char kLockName[] = "Tillwire-watch.lock";
+constexpr char kLockName[] = "lock";
+constexpr char kTemporaryPrefix[] = ".tillwire-watch-";
+constexpr char kWhySuffix[] = ".why.txt";
 // Claimed names: "<20 digits>-<the name as dropped>".
 constexpr size_t kStampLength = 20;
+constexpr uint64_t kAnyLength = std::numeric_limits<uint64_t>::max();
 
 std::string DroppedName(const std::string& claimed) {
     return claimed.size() > kStampLength + 1 && claimed[kStampLength] == '-' ? claimed.substr(kStampLength + 1)
@@ -39,38 +46,161 @@ std::string Numbered(const std::string& name, int n) {
     return stem + "-" + std::to_string(n) + extension;
 }
 
-std::string WithoutSeparator(const std::string& folder) {
-    return folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') ? folder.substr(0, folder.size() - 1)
-                                                                                 : folder;
+bool HasControlCharacters(const std::string& name) {
+    return std::any_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+const char* KindText(EntryKind kind) {
+    switch (kind) {
+    case EntryKind::Link:
+        return "a symbolic link";
+    case EntryKind::Folder:
+        return "a folder";
+    default:
+        return "no regular file (a FIFO, socket or device)";
+    }
+}
+
+// Why a dropped entry cannot be claimed; empty when it can.
+std::string Unclaimable(const FolderEntry& entry) {
+    if (HasControlCharacters(entry.name)) return "its name holds control characters";
+    if (entry.name.size() > Watcher::kLongestName) {
+        return "its name is longer than the " + std::to_string(Watcher::kLongestName) + " bytes a claim can carry";
+    }
+    if (entry.kind != EntryKind::Regular) return std::string("it is ") + KindText(entry.kind);
+    if (entry.links != 1) {
+        return "it has " + std::to_string(entry.links) +
+               " names (hard links): through another name it could change while it is printed";
+    }
+    return std::string();
+}
+
+// The stop's clock for the link: once a stop has been requested, the
+// transaction in flight has kStopGraceMs before the exchange gives it up.
+std::atomic<int64_t> g_stopSeenMs{0};
+
+bool StopGraceOver() {
+    if (!StopRequested()) return false;
+    const int64_t now = NowMs();
+    int64_t seen = g_stopSeenMs.load();
+    if (seen == 0 && g_stopSeenMs.compare_exchange_strong(seen, now)) seen = now;
+    return now - seen >= Watcher::kStopGraceMs;
 }
 
 }  // namespace
 
+std::string Shown(const std::string& name) {
+    std::string shown;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 Watcher::Watcher(WatchConfig config, std::string journalFolder, WatchUi& ui)
     : config_(std::move(config)), journalFolder_(std::move(journalFolder)), ui_(ui) {}
 
-Watcher::~Watcher() = default;
+Watcher::~Watcher() {
+    SetLinkAbandonTest(nullptr);
+}
 
-bool Watcher::Start(std::string& why, bool& busy) {
-    busy = false;
-    for (const std::string* folder : {&config_.folder, &config_.printing, &config_.done, &config_.answers,
-                                      &config_.failed}) {
-        if (!MakeFolders(WithoutSeparator(*folder), true)) {
-            why = "cannot make the folder " + *folder;
+bool Watcher::OpenFolders(std::string& why) {
+    const std::string where = config_.source.empty() ? std::string("the configuration") : config_.source;
+    struct Wanted {
+        std::unique_ptr<OwnFolder>* folder;
+        const std::string* path;
+        const char* key;
+        bool ours;
+    };
+    // The inbox may be the shop's; what the watcher makes in it must be its own.
+    const Wanted wanted[] = {{&inbox_, &config_.folder, "Folder", false},
+                             {&printing_, &config_.printing, "Folder", true},
+                             {&done_, &config_.done, "Done", true},
+                             {&answers_, &config_.answers, "Answers", true},
+                             {&failed_, &config_.failed, "Failed", true}};
+    for (const Wanted& w : wanted) {
+        std::string reason;
+        *w.folder = OpenOwnFolder(*w.path, FolderUse::Shared, w.ours, reason);
+        if (!*w.folder) {
+            why = "cannot use the folder " + *w.path + ": " + reason + "; set " + w.key + "= in [Watch] of " + where;
             return false;
         }
     }
-    lock_ = LockFolder(config_.folder + kLockName, busy, why);
-    if (busy) why = "another watcher is watching " + config_.folder;
-    return lock_ != nullptr;
+    // The copies and the lock go beside the journals, where the shop's
+    // programs have no access; keyed by the inbox's identity, so every path
+    // that reaches the same folder finds the same lock.
+    const std::string name = "watch-" + inbox_->Identity();
+    std::string reason;
+    for (const std::string& place : {journalFolder_, UserStateFolder() + PathSeparator()}) {
+        if (place.size() <= 1) continue;
+        own_ = OpenOwnFolder(place + name, FolderUse::Private, true, reason);
+        if (own_) break;
+    }
+    if (own_) copies_ = OpenOwnFolder(own_->Path() + "Batches", FolderUse::Private, true, reason);
+    if (copies_) ownAnswers_ = OpenOwnFolder(own_->Path() + "Answers", FolderUse::Private, true, reason);
+    if (!ownAnswers_) {
+        why = "cannot make the watcher's own folder " + journalFolder_ + name + ": " + reason +
+              "; the journal place must be writable for the user the watcher runs as";
+        return false;
+    }
+    return true;
 }
 
-void Watcher::SetReady(bool ready, const std::string& text) {
-    if (ready == ready_ && text == state_) return;
+bool Watcher::Start(std::string& why, bool& busy) {
+    busy = false;
+    if (!OpenFolders(why)) return false;
+    std::string reason;
+    lock_ = LockFolder(own_->Path() + kLockName, busy, reason);
+    if (!lock_) {
+        why = busy ? "another watcher is watching " + config_.folder
+                   : "cannot lock " + own_->Path() + kLockName + ": " + reason;
+        return false;
+    }
+    // What a killed watcher was writing is of no use: the copy it was making
+    // is made again, and answers and notes are written whole again.
+    for (OwnFolder* folder : {answers_.get(), failed_.get(), copies_.get(), ownAnswers_.get()}) {
+        for (const FolderEntry& entry : folder->List()) {
+            if (entry.name.rfind(kTemporaryPrefix, 0) == 0 && entry.kind == EntryKind::Regular) {
+                folder->Remove(entry.name);
+            }
+        }
+    }
+    SetLinkAbandonTest(StopGraceOver);
+    return true;
+}
+
+bool Watcher::FoldersInPlace(std::string& why) const {
+    for (const OwnFolder* folder : {inbox_.get(), printing_.get(), done_.get(), answers_.get(), failed_.get(),
+                                    own_.get(), copies_.get(), ownAnswers_.get()}) {
+        if (!folder->InPlace(why)) return false;
+    }
+    return true;
+}
+
+void Watcher::SetReady(bool ready, const std::string& key, const std::string& text) {
+    if (ready == ready_ && key == stateKey_) return;
     ready_ = ready;
-    state_ = text;
+    stateKey_ = key;
     TraceNote("watcher: " + text);
     ui_.State(ready, text);
+}
+
+void Watcher::SayOnce(const std::string& key, const std::string& text) {
+    auto said = said_.find(key);
+    if (said != said_.end() && said->second == text) return;
+    said_[key] = text;
+    TraceNote("watcher: " + text);
+    ui_.Note(text);
 }
 
 std::string Watcher::NewClaimName(const std::string& name) {
@@ -85,18 +215,56 @@ std::string Watcher::NewClaimName(const std::string& name) {
     return stamp + name;
 }
 
+bool Watcher::MoveAway(OwnFolder& from, const std::string& fromName, OwnFolder& to, const std::string& name,
+                       std::string& as, std::string& why) {
+    for (int n = 1; n < 10000; ++n) {
+        as = Numbered(name, n);
+        bool exists = false;
+        if (from.MoveInto(fromName, to, as, exists, why)) {
+            // Durable before the batch is closed: a move lost in a power cut
+            // after the journal has gone would bring the file back.
+            if (to.Sync() && from.Sync()) return true;
+            why = "cannot flush the folder " + to.Path() + ": " + LastOsErrorText();
+            return false;
+        }
+        if (!exists) return false;  // not a name clash
+    }
+    return false;
+}
+
+bool Watcher::ToFailed(OwnFolder& from, const std::string& fromName, const std::string& name,
+                       const std::string& why) {
+    std::string failedAs, reason;
+    if (!MoveAway(from, fromName, *failed_, name, failedAs, reason)) {
+        SayOnce("failed:" + name, Shown(name) + " is not printed (" + why + ") but cannot be moved to " +
+                                      failed_->Path() + ": " + reason + "; it stays in " + from.Path());
+        return false;
+    }
+    Forget("failed:" + name);
+    const std::string text = "Tillwire did not print " + name + ": " + why + "\r\n";
+    std::string note = Shown(name) + " not printed (" + why + "); moved to " + failed_->Path() + Shown(failedAs);
+    std::unique_ptr<NewFile> whyFile;
+    if (failedAs.size() + sizeof kWhySuffix - 1 <= 255) whyFile = failed_->Create(failedAs + kWhySuffix, reason);
+    if (!whyFile || !whyFile->Write(text.data(), text.size()) || !whyFile->Commit(reason)) {
+        note += " (no note beside it: " + (whyFile ? whyFile->ErrorText() : reason.empty() ? "name too long" : reason) + ")";
+    }
+    ui_.Note(note);
+    return true;
+}
+
 bool Watcher::ClaimSettledFiles() {
     const int64_t now = NowMs();
     std::vector<FolderEntry> ready;
     std::map<std::string, Seen> still;
-    for (const FolderEntry& entry : ListFolder(WithoutSeparator(config_.folder))) {
+    for (const FolderEntry& entry : inbox_->List()) {
         if (!IsCommandFileName(entry.name, config_.extensions)) continue;
         auto seen = settling_.find(entry.name);
         if (seen == settling_.end() || seen->second.size != entry.size || seen->second.modifiedNs != entry.modifiedNs) {
             still[entry.name] = Seen{entry.size, entry.modifiedNs, now};  // new or still being written
             continue;
         }
-        if (now - seen->second.sinceMs >= config_.settleMs && OpenableAlone(config_.folder + entry.name)) {
+        if (now - seen->second.sinceMs >= config_.settleMs &&
+            (entry.kind != EntryKind::Regular || OpenableAlone(config_.folder + entry.name))) {
             ready.push_back(entry);
         } else {
             still[entry.name] = seen->second;
@@ -109,127 +277,240 @@ bool Watcher::ClaimSettledFiles() {
     });
     bool claimedAny = false;
     for (const FolderEntry& entry : ready) {
+        const std::string refused = Unclaimable(entry);
+        if (!refused.empty()) {
+            // Nothing of it is read: it goes to Failed as it is.
+            if (!ToFailed(*inbox_, entry.name, entry.name, refused)) {
+                settling_[entry.name] = Seen{entry.size, entry.modifiedNs, now};
+            }
+            continue;
+        }
         const std::string claimed = NewClaimName(entry.name);
         std::string why;
-        if (RenameWithoutReplacing(config_.folder + entry.name, config_.printing + claimed, &why)) {
-            TraceNote("watcher: claimed " + entry.name + " as " + claimed);
+        bool exists = false;
+        if (inbox_->MoveInto(entry.name, *printing_, claimed, exists, why)) {
+            TraceNote("watcher: claimed " + Shown(entry.name) + " as " + Shown(claimed));
+            taken_[claimed] = entry;
             claimedAny = true;
-            refused_.erase(entry.name);
+            Forget("claim:" + entry.name);
         } else {
             // Gone meanwhile, or held: look again, and say so once if it stays.
-            if (FileExists(config_.folder + entry.name) && refused_.insert(entry.name).second) {
-                ui_.Note("cannot take " + entry.name + " (" + why + "); trying again");
+            FolderEntry still_there;
+            if (inbox_->Look(entry.name, still_there)) {
+                SayOnce("claim:" + entry.name, "cannot take " + Shown(entry.name) + " (" + why + "); trying again");
             }
             settling_[entry.name] = Seen{entry.size, entry.modifiedNs, now};
         }
     }
-    // The claimed name is the batch's: it must survive a power cut before a
-    // line of it is printed, or the file would come back under its old name
-    // and be claimed, and printed, again.
-    if (claimedAny) {
-        SyncFolder(WithoutSeparator(config_.printing));
-        SyncFolder(WithoutSeparator(config_.folder));
-    }
+    if (claimedAny) claimsUnsynced_ = true;
     return claimedAny;
-}
-
-bool Watcher::MoveAway(const std::string& from, const std::string& folder, const std::string& name,
-                       std::string& to, std::string* why) {
-    for (int n = 1; n < 10000; ++n) {
-        to = folder + Numbered(name, n);
-        if (RenameWithoutReplacing(from, to, why)) {
-            // Durable before the batch is closed: a move lost in a power cut
-            // after the journal has gone would print the file again.
-            return SyncFolder(WithoutSeparator(folder)) && SyncFolder(WithoutSeparator(config_.printing));
-        }
-        if (!FileExists(to)) return false;  // not a name clash
-    }
-    return false;
-}
-
-Watcher::Step Watcher::PrintClaimed(const std::string& claimedName) {
-    const std::string claimed = config_.printing + claimedName;
-    const std::string name = DroppedName(claimedName);
-    FileRunOptions options;
-    options.journalFolder = journalFolder_;
-    options.answerPath = config_.answers + name;
-    options.resumeAnyAge = true;
-    bool moved = false;
-    std::string doneAs;
-    options.answered = [&](std::string& why) {
-        std::string reason;
-        moved = MoveAway(claimed, config_.done, name, doneAs, &reason);
-        if (!moved) why = "cannot move " + claimed + " to " + config_.done + ": " + reason;
-        return moved;
-    };
-    RunReport report;
-    TraceNote("watcher: printing " + name);
-    const int code = ProcessCommandFile(claimed, &report, options);
-    switch (code) {
-    case rcOk:
-        if (!moved && !MoveAway(claimed, config_.done, name, doneAs)) {
-            SetReady(false, "cannot move " + name + " to " + config_.done);
-            return Step::TryAgain;
-        }
-        ui_.Note(name + " printed; answer in " + options.answerPath);
-        return Step::Done;
-    case rcCannotLoad:
-    case rcJournalSetAside: {
-        // Nothing was sent: not a command file, or its journal cannot be
-        // trusted. The operator decides what to do with it.
-        std::string failedAs;
-        const std::string why = code == rcCannotLoad
-                                    ? "not a command file: it cannot be read, or its first line has no whole "
-                                      "number as the ECR address" +
-                                          (report.detail.empty() ? std::string() : " (" + report.detail + ")")
-                                    : report.detail;
-        if (!MoveAway(claimed, config_.failed, name, failedAs)) {
-            SetReady(false, "cannot move " + name + " to " + config_.failed);
-            return Step::TryAgain;
-        }
-        WriteFileAtomically(failedAs + ".why.txt", "Tillwire did not print " + name + ": " + why + "\r\n");
-        ui_.Note(name + " not printed (" + why + "); moved to " + failedAs);
-        return Step::Done;
-    }
-    case rcStopped:
-        return Step::Stop;
-    default: {
-        // The register is not ready (port, no answer, a line in doubt) or a
-        // file cannot be written: the file stays claimed and goes first.
-        std::string text = code == rcInDoubt ? InDoubtMessage(report.inDoubtLine) : ResultMessage(code);
-        if (!report.detail.empty()) text += " (" + report.detail + ")";
-        SetReady(false, name + " waits: " + text);
-        return StopRequested() ? Step::Stop : Step::TryAgain;
-    }
-    }
 }
 
 std::vector<std::string> Watcher::Claimed() const {
     std::vector<std::string> claimed;
-    for (const FolderEntry& entry : ListFolder(WithoutSeparator(config_.printing))) {
-        if (IsClaimedName(entry.name)) claimed.push_back(entry.name);
+    for (const OwnFolder* folder : {copies_.get(), printing_.get()}) {
+        for (const FolderEntry& entry : folder->List()) {
+            if (IsClaimedName(entry.name)) claimed.push_back(entry.name);
+        }
     }
     std::sort(claimed.begin(), claimed.end());  // the order they were claimed in
+    claimed.erase(std::unique(claimed.begin(), claimed.end()), claimed.end());
     return claimed;
 }
 
+Watcher::Step Watcher::Take(const std::string& claimed) {
+    const std::string name = DroppedName(claimed);
+    // The claim must survive a power cut before its copy does: a copy whose
+    // file came back to the inbox under its old name would be a second batch.
+    if (claimsUnsynced_) {
+        if (!printing_->Sync() || !inbox_->Sync()) {
+            SetReady(false, "sync", "cannot flush the folder " + printing_->Path() + ": " + LastOsErrorText());
+            return Step::TryAgain;
+        }
+        claimsUnsynced_ = false;
+    }
+    std::string why;
+    std::unique_ptr<NewFile> copy = copies_->Create(claimed, why);
+    if (!copy) {
+        SetReady(false, "copy", "cannot copy " + Shown(name) + " into " + copies_->Path() + ": " + why);
+        return Step::TryAgain;
+    }
+    FolderEntry seen;
+    const ReadOutcome outcome = printing_->Read(
+        claimed, config_.largestFileBytes, [&](const char* data, size_t size) { return copy->Write(data, size); },
+        seen, why);
+    switch (outcome) {
+    case ReadOutcome::Read:
+        break;
+    case ReadOutcome::Missing:
+        ui_.Note(Shown(name) + " was removed from " + printing_->Path() + " before it was copied; nothing of it printed");
+        taken_.erase(claimed);
+        return Step::Done;
+    case ReadOutcome::Refused:
+        copy.reset();
+        taken_.erase(claimed);
+        return ToFailed(*printing_, claimed, name, "it is " + why) ? Step::Done : Step::TryAgain;
+    case ReadOutcome::Failed:
+        SetReady(false, "copy", "cannot read " + Shown(name) + " in " + printing_->Path() + ": " +
+                                    (why.empty() ? copy->ErrorText() : why));
+        return Step::TryAgain;
+    }
+    copy->SetModified(seen.modifiedNs);
+    // On the disk before a line of it is sent: a power cut can then take the
+    // dropped file's unflushed bytes but never the batch's.
+    if (!copy->Commit(why)) {
+        SetReady(false, "copy", "cannot keep the copy of " + Shown(name) + " in " + copies_->Path() + ": " + why);
+        return Step::TryAgain;
+    }
+    auto settled = taken_.find(claimed);
+    if (settled != taken_.end() &&
+        (settled->second.size != seen.size || settled->second.modifiedNs != seen.modifiedNs)) {
+        ui_.Note(Shown(name) + " changed after it had stayed unchanged for the settle time; it is printed as it was "
+                               "when taken (" + std::to_string(seen.size) + " bytes)");
+    }
+    taken_.erase(claimed);
+    TraceNote("watcher: copied " + Shown(name) + " (" + std::to_string(seen.size) + " bytes)");
+    return Step::Done;
+}
+
+bool Watcher::Deliver(const std::string& claimed, std::string& doneAs, std::string& why) {
+    const std::string name = DroppedName(claimed);
+    // The answer goes into Answers through the folder held, never through a
+    // link someone put at its name.
+    std::string reason;
+    std::unique_ptr<NewFile> answer = answers_->Create(name, reason);
+    FolderEntry seen;
+    if (!answer || ownAnswers_->Read(claimed, kAnyLength, [&](const char* d, size_t n) { return answer->Write(d, n); },
+                                     seen, reason) != ReadOutcome::Read ||
+        !answer->Commit(reason)) {
+        why = "cannot write the answer " + answers_->Path() + Shown(name) + ": " +
+              (reason.empty() && answer ? answer->ErrorText() : reason);
+        return false;
+    }
+    FolderEntry dropped, copy;
+    doneAs.clear();
+    if (printing_->Look(claimed, dropped)) {
+        // The copy carries the size and time the file had when it was taken.
+        if (copies_->Look(claimed, copy) && (copy.size != dropped.size || copy.modifiedNs != dropped.modifiedNs)) {
+            ui_.Note(Shown(name) + " changed after it was taken; the change was not printed (the batch is the copy "
+                                   "taken at the claim, " + std::to_string(copy.size) + " bytes)");
+        }
+        if (!MoveAway(*printing_, claimed, *done_, name, doneAs, reason)) {
+            why = "cannot move " + Shown(name) + " to " + done_->Path() + ": " + reason;
+            return false;
+        }
+    }
+    // The copy goes before the journal is closed: a copy left behind would
+    // be printed again as an unfinished batch.
+    if (!copies_->Remove(claimed) || !copies_->Sync()) {
+        why = "cannot remove the copy " + copies_->Path() + Shown(claimed) + ": " + LastOsErrorText();
+        return false;
+    }
+    ownAnswers_->Remove(claimed);
+    taken_.erase(claimed);
+    return true;
+}
+
+std::string Watcher::WaitText(int code, const RunReport& report) const {
+    const std::string detail = report.detail.empty() ? std::string() : " (" + report.detail + ")";
+    switch (code) {
+    case rcCannotOpenPort:
+        return "the port " + Settings.Port + " cannot be opened" + detail +
+               ". The watcher keeps the file and tries again, at longest every 30 s. Check that the register's "
+               "cable or adapter is plugged in, and that Port= in [Communication] names it";
+    case rcNoEcr:
+        return "the register does not answer" + detail +
+               ". The watcher keeps the file and tries again, at longest every 30 s. Check that the register is on, "
+               "ready and connected";
+    case rcInDoubt:
+        return "line " + std::to_string(report.inDoubtLine) +
+               " was sent but the register did not confirm it. The watcher asks the register for its status as soon "
+               "as it answers again and settles that line by it: no line is printed twice. Check the register "
+               "(power, paper, cable)";
+    default:
+        return ResultMessage(code) + detail;
+    }
+}
+
+Watcher::Step Watcher::PrintClaimed(const std::string& claimed) {
+    const std::string name = DroppedName(claimed);
+    FileRunOptions options;
+    options.journalFolder = journalFolder_;
+    options.answerPath = ownAnswers_->Path() + claimed;
+    options.resumeAnyAge = true;
+    bool delivered = false;
+    std::string doneAs;
+    options.answered = [&](std::string& why) { return delivered = Deliver(claimed, doneAs, why); };
+    RunReport report;
+    TraceNote("watcher: printing " + Shown(name));
+    const int code = ProcessCommandFile(copies_->Path() + claimed, &report, options);
+    switch (code) {
+    case rcOk: {
+        std::string why;
+        if (!delivered && !Deliver(claimed, doneAs, why)) {
+            SetReady(false, "deliver:" + claimed, Shown(name) + " printed, but " + why);
+            return Step::TryAgain;
+        }
+        ui_.Note(Shown(name) + " printed; answer in " + answers_->Path() + Shown(name));
+        return Step::Done;
+    }
+    case rcCannotLoad:
+    case rcJournalSetAside: {
+        // Nothing was sent: not a command file, or its journal cannot be
+        // trusted. The operator decides what to do with it.
+        const std::string why = code == rcCannotLoad
+                                    ? "not a command file: it cannot be read, or its first line has no whole "
+                                      "number as the ECR address"
+                                    : report.detail;
+        FolderEntry dropped;
+        if (printing_->Look(claimed, dropped) && !ToFailed(*printing_, claimed, name, why)) return Step::TryAgain;
+        if (!copies_->Remove(claimed) || !copies_->Sync()) {
+            SetReady(false, "remove:" + claimed, "cannot remove the copy " + copies_->Path() + Shown(claimed));
+            return Step::TryAgain;
+        }
+        taken_.erase(claimed);
+        return Step::Done;
+    }
+    case rcStopped:
+        return Step::Stop;
+    default:
+        // The register is not ready (port, no answer, a line in doubt) or a
+        // file cannot be written: the file stays claimed and goes first.
+        SetReady(false, "wait:" + claimed + ":" + std::to_string(code), Shown(name) + " waits: " + WaitText(code, report));
+        return StopRequested() ? Step::Stop : Step::TryAgain;
+    }
+}
+
 void Watcher::Run() {
-    auto changes = WatchFolder(WithoutSeparator(config_.folder));
+    auto changes = WatchFolder(config_.folder);
     while (!StopRequested()) {
-        const std::vector<std::string> claimed = Claimed();
-        if (!claimed.empty()) {
-            const Step step = PrintClaimed(claimed.front());
-            if (step == Step::Stop) break;
-            if (step == Step::TryAgain) {
-                Pause(pauseMs_);
-                pauseMs_ = std::min(pauseMs_ * 2, kLongestPauseMs);
-                continue;
+        std::string why;
+        Step step = Step::Done;
+        bool worked = false;
+        if (!FoldersInPlace(why)) {
+            SetReady(false, "folders", why + "; the watcher touches nothing until it is back (or restart it)");
+            step = Step::TryAgain;
+        } else {
+            const std::vector<std::string> claimed = Claimed();
+            if (!claimed.empty()) {
+                FolderEntry copy;
+                step = copies_->Look(claimed.front(), copy) ? PrintClaimed(claimed.front()) : Take(claimed.front());
+                worked = true;
+            } else {
+                worked = ClaimSettledFiles();
             }
-            pauseMs_ = 1000;
-            SetReady(true, "ready");
+        }
+        if (step == Step::Stop) break;
+        if (step == Step::TryAgain) {
+            Pause(pauseMs_);
+            pauseMs_ = std::min(pauseMs_ * 2, kLongestPauseMs);
             continue;
         }
-        if (ClaimSettledFiles()) continue;
+        if (worked) {
+            pauseMs_ = 1000;
+            SetReady(true, "ready", "ready");
+            continue;
+        }
         // Files still settling are looked at again soon; otherwise wait for a
         // change, or for the next rescan.
         changes->Wait(settling_.empty() ? config_.rescanSeconds * 1000 : std::max(20, config_.settleMs / 4));

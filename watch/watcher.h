@@ -6,19 +6,27 @@
 // A file's way: dropped into Folder; taken once its size and time have stayed
 // unchanged for the settle time (and, on Windows, no one else holds it open);
 // claimed by a rename into Printing (under a name of its own, so that two
-// drops of the same name and contents are two batches); printed; then its
-// answer is written and it moves to Done, or, when it is no command file, to
-// Failed with a note why. Killed at any moment, the next start finishes the
-// claimed files from their journals: no line is printed twice and no file is
-// lost.
+// drops of the same name and contents are two batches); copied whole into the
+// watcher's own folder beside its journals, where no shop's program can reach
+// it, and flushed; printed and answered from that copy; then its answer is
+// written and the claimed file moves to Done, or, when it is no command file,
+// to Failed with a note why. The copy is the batch: whatever happens to the
+// dropped file after the claim changes nothing that is printed. Killed at any
+// moment, or the power cut, the next start finishes the claimed files from
+// their copies and journals: no line is printed twice and no file is lost.
+//
+// Every folder is held open and checked (a folder, the watcher's own, never
+// a link); entries are reached through those handles only, so nothing is
+// read or written outside the watcher's folders.
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "command_file.h"
 #include "journal_place.h"
+#include "own_folder.h"
 #include "watch_config.h"
 
 namespace tillwire::watch {
@@ -33,33 +41,58 @@ public:
     virtual void Note(const std::string& text) = 0;
 };
 
+// A name as it may be shown in a message: control characters escaped, so a
+// name cannot forge a line of the log.
+std::string Shown(const std::string& name);
+
 class Watcher {
 public:
     Watcher(WatchConfig config, std::string journalFolder, WatchUi& ui);
     ~Watcher();
 
-    // Makes the folders and takes the folder's lock. False with why (busy:
-    // another watcher has the folder).
+    // Opens the folders (making them where missing) and takes the folder's
+    // lock. False with why (busy: another watcher has the folder).
     bool Start(std::string& why, bool& busy);
     // Watches and prints until a stop is requested.
     void Run();
 
     static constexpr int kLongestPauseMs = 30000;
+    // After a stop request the transaction in flight has this long to end;
+    // then a register that does not answer is given up (its line stays in
+    // doubt in the journal, settled at the next start). With the link's own
+    // last reads the watcher ends well within kStopBoundMs.
+    static constexpr int kStopGraceMs = 3000;
+    static constexpr int kStopBoundMs = 10000;
+    // The longest dropped name a claim can carry: the claim's stamp is put
+    // before it, and a name has at most 255 bytes.
+    static constexpr size_t kLongestName = 255 - 21;
 
 private:
     enum class Step { Done, TryAgain, Stop };
+    bool OpenFolders(std::string& why);
+    bool FoldersInPlace(std::string& why) const;
     // True when it claimed a file.
     bool ClaimSettledFiles();
     std::vector<std::string> Claimed() const;
-    Step PrintClaimed(const std::string& claimedName);
+    Step Take(const std::string& claimed);
+    Step PrintClaimed(const std::string& claimed);
+    bool Deliver(const std::string& claimed, std::string& doneAs, std::string& why);
+    bool ToFailed(OwnFolder& from, const std::string& fromName, const std::string& name, const std::string& why);
+    bool MoveAway(OwnFolder& from, const std::string& fromName, OwnFolder& to, const std::string& name,
+                  std::string& as, std::string& why);
     std::string NewClaimName(const std::string& name);
-    bool MoveAway(const std::string& from, const std::string& folder, const std::string& name, std::string& to,
-                  std::string* why = nullptr);
-    void SetReady(bool ready, const std::string& text);
+    void SetReady(bool ready, const std::string& key, const std::string& text);
+    void SayOnce(const std::string& key, const std::string& text);
+    void Forget(const std::string& key) { said_.erase(key); }
+    std::string WaitText(int code, const RunReport& report) const;
 
     WatchConfig config_;
     std::string journalFolder_;
     WatchUi& ui_;
+    std::unique_ptr<OwnFolder> inbox_, printing_, done_, answers_, failed_;
+    // The watcher's own: the copies that are the batches, their answers
+    // until delivered, and the lock, under the journal place.
+    std::unique_ptr<OwnFolder> own_, copies_, ownAnswers_;
     std::unique_ptr<FolderLock> lock_;
     struct Seen {
         uint64_t size;
@@ -67,10 +100,14 @@ private:
         int64_t sinceMs;
     };
     std::map<std::string, Seen> settling_;
-    std::set<std::string> refused_;  // files whose claim failed, said once
+    // The dropped file as the settle saw it, by claimed name, until it is
+    // copied: a change between the two is said.
+    std::map<std::string, FolderEntry> taken_;
+    std::map<std::string, std::string> said_;  // key -> the text said last
+    bool claimsUnsynced_ = true;
     long long lastClaimStamp_ = 0;
     bool ready_ = true;
-    std::string state_ = "ready";
+    std::string stateKey_ = "ready";
     int pauseMs_ = 1000;
 };
 

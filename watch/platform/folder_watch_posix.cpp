@@ -1,8 +1,6 @@
 // The watcher's folder services on Linux: inotify, and poll for the waits.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,21 +10,6 @@
 #include "stop_request.h"
 
 namespace tillwire::watch {
-
-std::vector<FolderEntry> ListFolder(const std::string& folder) {
-    std::vector<FolderEntry> entries;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return entries;
-    while (const dirent* entry = ::readdir(dir)) {
-        struct stat st {};
-        const std::string path = folder + "/" + entry->d_name;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        entries.push_back({entry->d_name, static_cast<uint64_t>(st.st_size),
-                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
-    }
-    ::closedir(dir);
-    return entries;
-}
 
 bool OpenableAlone(const std::string&) { return true; }
 

@@ -1,5 +1,5 @@
-// The watcher's folder services on Windows (XP and later): the folder's
-// files, the sharing test, change notifications and a tick clock.
+// The watcher's folder services on Windows (XP and later): the sharing
+// test, change notifications and a tick clock.
 #include <windows.h>
 
 #include "folder_watch.h"
@@ -13,60 +13,7 @@ namespace {
 // window's, at the end of the session) is noticed within one slice.
 constexpr DWORD kSliceMs = 100;
 
-uint64_t Ticks(const FILETIME& time) { return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
-
-// 100 ns ticks since 1601 as ns since 1970; the watcher only compares them.
-int64_t NsSince1970(const FILETIME& time) {
-    constexpr int64_t k1970 = 116444736000000000ll;
-    constexpr int64_t kLimit = INT64_MAX / 100;
-    const uint64_t ticks = Ticks(time);
-    int64_t since = ticks > static_cast<uint64_t>(INT64_MAX) ? kLimit : static_cast<int64_t>(ticks) - k1970;
-    if (since > kLimit) since = kLimit;
-    if (since < -kLimit) since = -kLimit;  // before 1677: no file has it
-    return since * 100;
-}
-
-bool NameFits(const char* name) {
-    for (; *name; ++name) {
-        if (*name == '?') return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-std::vector<FolderEntry> ListFolder(const std::string& folder) {
-    std::vector<FolderEntry> entries;
-    std::string prefix = folder;
-    if (!prefix.empty() && prefix.back() != '\\' && prefix.back() != '/') prefix += '\\';
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA((prefix + "*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return entries;
-    do {
-        if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) continue;
-        FolderEntry entry;
-        // A name with characters the ANSI code page lacks comes back with
-        // '?' in their place and cannot be opened by it; its short name can.
-        entry.name =
-            NameFits(data.cFileName) || data.cAlternateFileName[0] == '\0' ? data.cFileName : data.cAlternateFileName;
-        uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-        FILETIME written = data.ftLastWriteTime;
-        // NTFS brings a folder's entry up to date lazily while a file is
-        // open: ask the file itself, so that a file still growing is seen
-        // growing.
-        WIN32_FILE_ATTRIBUTE_DATA now{};
-        if (GetFileAttributesExA((prefix + entry.name).c_str(), GetFileExInfoStandard, &now)) {
-            if ((now.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-            size = (static_cast<uint64_t>(now.nFileSizeHigh) << 32) | now.nFileSizeLow;
-            written = now.ftLastWriteTime;
-        }
-        entry.size = size;
-        entry.modifiedNs = NsSince1970(written);
-        entries.push_back(entry);
-    } while (FindNextFileA(find, &data));
-    FindClose(find);
-    return entries;
-}
 
 bool OpenableAlone(const std::string& path) {
     // Opening without sharing fails while any other handle has the file

@@ -1,6 +1,7 @@
 // tillwire-watch: the resident watcher on Linux. Its state and each file's
-// fate go to standard error; SIGINT, SIGTERM and SIGHUP finish the
-// transaction in flight and stop it.
+// fate go to standard error; SIGINT, SIGTERM and SIGHUP let the transaction
+// in flight finish and stop it, within a bound even when the register no
+// longer answers (Watcher::kStopBoundMs).
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,7 +27,11 @@ constexpr int kExitWrongParameters = 5;
 constexpr int kExitBusy = 3;
 constexpr int kExitInternalError = 70;
 
-void Say(const std::string& text) { std::fprintf(stderr, "tillwire-watch: %s\n", text.c_str()); }
+// One message, one line: whatever control characters a text carries (a
+// dropped file's name, a system's reason) are shown escaped.
+void Say(const std::string& text) {
+    std::fprintf(stderr, "tillwire-watch: %s\n", tillwire::watch::Shown(text).c_str());
+}
 
 class StderrUi : public tillwire::watch::WatchUi {
 public:
@@ -54,12 +59,15 @@ void PrintHelp() {
         "program, ~/.config/tillwire/Tillwire.ini, /etc/tillwire/Tillwire.ini), with\n"
         "a section [Watch]: Folder (Inbox beside the configuration), Extensions\n"
         "(.inp;.bon;.txt), Done, Answers, Failed (folders inside Folder), SettleMs\n"
-        "(1000), RescanSeconds (5).\n"
-        "Drop a file by writing it under another name and renaming it into Folder.\n"
+        "(1000), RescanSeconds (5), LargestFileMB (64).\n"
+        "Drop a file by writing it under another name, flushing it, and renaming\n"
+        "it into Folder.\n"
         "\n"
         "Exit status: 0 stopped by SIGINT, SIGTERM or SIGHUP (the transaction in\n"
-        "flight finished), 3 another watcher has the folder, 5 wrong parameters or\n"
-        "folders that cannot be made, 70 internal error.\n"
+        "flight finished, or, with a register that does not answer, left in doubt\n"
+        "for the next start to settle; within 10 s), 3 another watcher has the\n"
+        "folder, 5 wrong parameters or folders that cannot be used, 70 internal\n"
+        "error.\n"
         "See tillwire-watch(1).\n");
 }
 
@@ -100,8 +108,8 @@ int main(int argc, char** argv) {
         tillwire::TraceStart(tillwire::Settings.TraceFile);
         tillwire::Bytes text;
         if (!tillwire::ReadWholeFile(places->configuration, text)) text.clear();
-        const tillwire::watch::WatchConfig config =
-            tillwire::watch::ReadWatchConfig(text, places->journalFolder, '/');
+        tillwire::watch::WatchConfig config = tillwire::watch::ReadWatchConfig(text, places->journalFolder, '/');
+        config.source = places->configuration;
         StderrUi ui;
         tillwire::watch::Watcher watcher(config, places->journalFolder, ui);
         bool busy = false;

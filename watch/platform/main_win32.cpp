@@ -334,7 +334,8 @@ int WatchMain() {
     tillwire::TraceStart(tillwire::Settings.TraceFile);
     tillwire::Bytes text;
     if (!tillwire::ReadWholeFile(places.configuration, text)) text.clear();
-    const tillwire::watch::WatchConfig config = tillwire::watch::ReadWatchConfig(text, places.journalFolder, '\\');
+    tillwire::watch::WatchConfig config = tillwire::watch::ReadWatchConfig(text, places.journalFolder, '\\');
+    config.source = places.configuration;
     g_app.folder = WithoutSeparator(config.folder);
 
     WindowUi ui;
