@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "config_review.h"
 #include "ecr_exchange.h"
 #include "ecr_link.h"
 #include "file_system.h"
@@ -14,10 +15,40 @@
 
 namespace tillwire {
 
+namespace {
+
+// The values of the configuration that are likely mistaken, each with what
+// the programs use and what to write instead. Says nothing to the exit
+// status: the file loads by its own rules whatever is found here.
+void ReviewSettings(const std::string& path, const PrintFn& print) {
+    if (!FileExists(path)) return;
+    Bytes text;
+    if (!ReadWholeFile(path, text)) {
+        print("settings: the file cannot be read (" + LastOsErrorText() + "): the built-in settings are used");
+        return;
+    }
+    const std::vector<ConfigFinding> findings = ReviewConfiguration(text);
+    if (findings.empty()) {
+        print("settings: nothing looks mistaken");
+        return;
+    }
+    print("settings: " + std::to_string(findings.size()) + (findings.size() == 1 ? " value" : " values") +
+          " to look at");
+    for (const ConfigFinding& finding : findings) {
+        print("setting: " + finding.where);
+        print("  why: " + finding.problem);
+        print("  used: " + finding.used);
+        print("  write: " + finding.fix);
+    }
+}
+
+}  // namespace
+
 int CheckSetup(const RunPlaces& places, const PrintFn& print) {
     LoadSettings(places.configuration);
     print("configuration: " + places.configuration +
           (FileExists(places.configuration) ? " (" + places.chosenBy + ")" : " (none found: built-in settings)"));
+    ReviewSettings(places.configuration, print);
     // What can be told without touching the port; the open below says the rest.
     const PortDiagnosis port = DiagnosePort(Settings.Port);
     print("port: " + Settings.Port + (port.device == Settings.Port ? std::string() : " = " + port.device) +

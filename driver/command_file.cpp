@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "batch_journal.h"
+#include "command_file_reason.h"
 #include "command_lines.h"
 #include "command_processing.h"
 #include "durable_file.h"
@@ -109,6 +110,8 @@ int ProcessCommandFile(const std::string& path, RunReport* report, const FileRun
         report->inDoubtLine = run.inDoubtLine;
         report->detail = run.detail;
     }
+    // Nothing was sent: the message says why the file is no command file.
+    if (code == rcCannotLoad && report) report->detail = UnusableCommandFileReason(path, text);
     // The command file is already the answer of this batch.
     if (code == rcAlreadyAnswered) return rcOk;
     // Nothing is written on an early end: the command file stays as it was.

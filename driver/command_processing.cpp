@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "config_review.h"
 #include "ecr_exchange.h"
 #include "ecr_link.h"
 #include "link_timing.h"
@@ -162,8 +163,9 @@ public:
         Bytes openingStatus;
         if (!OpenExchange(address_, series_, &openingStatus)) {
             if (run_) {
-                run_->detail = "no answer from the ECR at address " + std::to_string(address_) + " on " +
-                               Settings.Port + DeviceNote();
+                run_->detail = WithRetryNote("no answer from the ECR at address " + std::to_string(address_) +
+                                                 " on " + Settings.Port + DeviceNote(),
+                                             Settings.Retry, Settings.Baud);
             }
             ClosePort();
             return rcNoEcr;

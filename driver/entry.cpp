@@ -51,8 +51,10 @@ DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageF
     const auto commandFile = ResolveCommandFile(parameters, places.programFolder, Settings.DefaultFile);
     if (!commandFile) {
         TraceNote(std::string("message: ") + kWrongParameters);
-        TraceStop();
         outcome.wrongParameters = true;
+        outcome.detail = NamesTriedText(InputCandidates(parameters, places.programFolder, Settings.DefaultFile));
+        TraceNote(outcome.detail);
+        TraceStop();
         showMessage(kWrongParameters);
         return outcome;
     }

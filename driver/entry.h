@@ -26,7 +26,9 @@ struct DriverOutcome {
     // With rcStopped: the last line treated before the stop (0: none).
     size_t stoppedAfterLine = 0;
     size_t inDoubtLine = 0;  // with rcInDoubt
-    std::string detail;  // the system's reason for a file failure, when known
+    // Why: the system's reason for a file failure, the names tried for
+    // wrong parameters; lines after the first continue it.
+    std::string detail;
 };
 
 // One run with its configuration, program folder and journal place (the

@@ -1,5 +1,7 @@
 #include "input_resolution.h"
 
+#include <algorithm>
+
 #include "file_system.h"
 
 namespace tillwire {
@@ -38,6 +40,20 @@ std::vector<std::string> InputCandidates(const std::vector<std::string>& paramet
     candidates.push_back(defaultFile);
     candidates.push_back(executableDirectory + defaultFile);
     return candidates;
+}
+
+std::string NamesTriedText(const std::vector<std::string>& candidates) {
+    std::vector<std::string> tried;
+    for (const auto& candidate : candidates) {
+        // Without parameters the first candidates are an empty name and the
+        // program's folder itself: no file is looked for there.
+        const bool folder = candidate.empty() || candidate.back() == '/' || candidate.back() == '\\';
+        if (folder || std::find(tried.begin(), tried.end(), candidate) != tried.end()) continue;
+        tried.push_back(candidate);
+    }
+    std::string text = "no command file found; the names tried, in order:";
+    for (const auto& name : tried) text += "\n  " + name;
+    return text;
 }
 
 std::optional<std::string> ResolveCommandFile(const std::vector<std::string>& parameters,

@@ -19,6 +19,10 @@ std::vector<std::string> InputCandidates(const std::vector<std::string>& paramet
                                          const std::string& executableDirectory,
                                          const std::string& defaultFile);
 
+// For the message of a run that found none: the candidates tried, each once
+// and in order, one per line below a heading line.
+std::string NamesTriedText(const std::vector<std::string>& candidates);
+
 // The first candidate that exists, or nothing (the parameters are wrong).
 std::optional<std::string> ResolveCommandFile(const std::vector<std::string>& parameters,
                                               const std::string& executableDirectory,

@@ -12,4 +12,9 @@ using NoticeSink = std::function<void(const std::string&)>;
 void SetNoticeSink(NoticeSink sink);
 void Notice(const std::string& text);
 
+// A message for a line-oriented stream: every line of text (CR LF, CR or LF
+// end one) behind a prefix, the first line's prefix first and every further
+// line's after it, each ending in "\n".
+std::string PrefixedLines(const std::string& text, const std::string& firstPrefix, const std::string& restPrefix);
+
 }  // namespace tillwire

@@ -28,8 +28,22 @@ namespace {
 constexpr int kExitWrongParameters = 5;
 constexpr int kExitInternalError = 70;
 
-void ShowOnStderr(const std::string& text) {
-    std::fprintf(stderr, "tillwire: %s\n", text.c_str());
+// Every line on standard error starts with the program's name, so a log
+// that collects several programs' output still tells whose line it is;
+// lines after a message's first continue it and are indented.
+constexpr const char* kPrefix = "tillwire: ";
+constexpr const char* kContinued = "tillwire:   ";
+
+void WriteStderr(const std::string& lines) {
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
+    std::fflush(stderr);
+}
+
+void ShowOnStderr(const std::string& text) { WriteStderr(tillwire::PrefixedLines(text, kPrefix, kContinued)); }
+
+// The detail that follows a message: which file and why, the names tried.
+void ShowDetail(const std::string& detail) {
+    if (!detail.empty()) WriteStderr(tillwire::PrefixedLines(detail, kContinued, kContinued));
 }
 
 void OnStopSignal(int signal) { tillwire::RequestStop(signal); }
@@ -140,7 +154,10 @@ int main(int argc, char** argv) {
             return tillwire::CheckSetup(*places, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
         }
         const auto outcome = tillwire::RunDriver(parameters, ShowOnStderr, *places);
-        if (outcome.wrongParameters) return kExitWrongParameters;
+        if (outcome.wrongParameters) {
+            ShowDetail(outcome.detail);
+            return kExitWrongParameters;
+        }
         if (outcome.resultCode == tillwire::rcStopped) {
             const int signal = tillwire::StopReason();
             const std::string after = outcome.stoppedAfterLine == 0
@@ -150,7 +167,7 @@ int main(int argc, char** argv) {
                          "; no answer file written, run the same command file again to finish the batch");
             return 128 + signal;
         }
-        if (outcome.resultCode != 0 && !outcome.detail.empty()) ShowOnStderr(outcome.detail);
+        if (outcome.resultCode != 0) ShowDetail(outcome.detail);
         return outcome.resultCode;
     } catch (const std::exception& error) {
         ShowOnStderr(error.what());

@@ -125,7 +125,9 @@ class LinuxCommandLine(unittest.TestCase):
         with DriverFolder() as folder:
             result = folder.run("missing.inp")
             self.assertEqual(result.returncode, harness.EXIT_WRONG_PARAMETERS)
-            self.assertEqual(result.stderr, b"tillwire: " + harness.WRONG_PARAMETERS.encode() + b"\n")
+            # The fixed text first; the names tried follow (test_driver_messages.py).
+            self.assertTrue(result.stderr.startswith(b"tillwire: " + harness.WRONG_PARAMETERS.encode() + b"\n"),
+                            result.stderr)
 
     def test_trace_records_the_run(self):
         with Emulator() as ecr, DriverFolder() as folder:
