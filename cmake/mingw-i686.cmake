@@ -24,5 +24,11 @@ set(CMAKE_RC_FLAGS_INIT "-D_WIN32_WINNT=0x0501 -DWINVER=0x0501")
 # Statically linked: the programs need only the DLLs every Windows has. The
 # PE header asks for Windows 4.0 (95/NT 4) as the oldest system; the linker's
 # default, set here so that a newer binutils cannot raise it unnoticed.
+#
+# Marked for DEP (--nxcompat) and ASLR (--dynamicbase), which newer Windows
+# apply and XP's loader starts like any other program. ASLR needs the base
+# relocations kept in the executable (.reloc). binutils 2.36 and later do all
+# this by default; written here so that a linker with other defaults cannot
+# drop them unnoticed, and tools/check-pe checks the marks and the relocations.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-  "-static -static-libgcc -static-libstdc++ -Wl,--major-os-version,4,--minor-os-version,0,--major-subsystem-version,4,--minor-subsystem-version,0")
+  "-static -static-libgcc -static-libstdc++ -Wl,--major-os-version,4,--minor-os-version,0,--major-subsystem-version,4,--minor-subsystem-version,0 -Wl,--nxcompat,--dynamicbase,--enable-reloc-section")

@@ -15,4 +15,7 @@ set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0501 -DWINVER=0x0501")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0501 -DWINVER=0x0501")
 set(CMAKE_RC_FLAGS_INIT "-D_WIN32_WINNT=0x0501 -DWINVER=0x0501")
 # Statically linked: the programs need only the DLLs every Windows has.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Marked for DEP and ASLR with the relocations kept, as the i686 build is,
+# and for 64-bit ASLR (--high-entropy-va: bases above 4 GB).
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+  "-static -static-libgcc -static-libstdc++ -Wl,--nxcompat,--dynamicbase,--high-entropy-va,--enable-reloc-section")
