@@ -4,9 +4,11 @@
 #include "ecr_exchange.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "ecr_link.h"
+#include "link_abandon.h"
 #include "link_timing.h"
 #include "settings.h"
 #include "text_helpers.h"
@@ -26,6 +28,11 @@ LineState& Line() { return EcrLink->Line; }
 // answer to a later select. Only a select that went unanswered in time costs
 // this wait; a clean exchange never does.
 constexpr int kOwedAnswerQuietMs = 500;
+
+// How long the line must stay quiet before answers still owed are given up.
+int OwedAnswerQuietMs(int answerDelayMs) {
+    return std::max(answerDelayMs, kOwedAnswerQuietMs) + 2 * kInputWaitMs;
+}
 
 // Reads an answer owed to an earlier select and drops it. Only a whole,
 // valid frame pays off an owed answer: a broken one may be part of an answer
@@ -52,10 +59,11 @@ void DropStaleAnswer() {
 void SettleLine() {
     LineState& line = Line();
     if (line.answersOwed > 0) {
-        const int quietNeeded = std::max(line.answerDelayMs, kOwedAnswerQuietMs) + 2 * kInputWaitMs;
+        const int quietNeeded = OwedAnswerQuietMs(line.answerDelayMs);
         const int frameLimit = line.answersOwed + AttemptLimit();
         int quietMs = 0;
-        for (int frames = 0; line.answersOwed > 0 && quietMs < quietNeeded && frames < frameLimit;) {
+        for (int frames = 0; line.answersOwed > 0 && quietMs < quietNeeded && frames < frameLimit &&
+                            !LinkAbandoned();) {
             if (!EcrLink->InputReady(kInputWaitMs)) {
                 quietMs += kInputWaitMs;
                 continue;
@@ -81,6 +89,7 @@ void SelectOnce(int address) {
     EcrLink->Purge();
     SendSelect(SelectAddress(address));
     ++Line().answersOwed;
+    Line().lastSelectMs = LinkClockMs();
 }
 
 // ReceiveFrame for the answer to our select. A broken frame pays off no
@@ -112,7 +121,7 @@ bool WakeStep() {
 // not started within 55 ms is sent again.
 bool SelectStep(int address) {
     SettleLine();
-    for (int attempt = 1; attempt <= AttemptLimit(); ++attempt) {
+    for (int attempt = 1; attempt <= AttemptLimit() && !LinkAbandoned(); ++attempt) {
         SelectOnce(address);
         if (EcrLink->InputReady(kInputWaitMs)) {
             NoteAnswerDelay(attempt);
@@ -175,12 +184,12 @@ bool PollAnswer(int address, Bytes& answer) {
             ++selects;
             ++selectsThisPass;
             answered = EcrLink->InputReady(kInputWaitMs);
-            if (selects >= AttemptLimit()) break;
+            if (selects >= AttemptLimit() || LinkAbandoned()) break;
         }
         if (answered) NoteAnswerDelay(selectsThisPass);
         ++frames;
         if (ReceiveAnswer(answer)) return true;
-        if (frames >= AttemptLimit()) return false;
+        if (frames >= AttemptLimit() || LinkAbandoned()) return false;
     }
 }
 
@@ -353,6 +362,36 @@ bool ReadStatusValue(int address, Bytes& statusValue) {
     } catch (...) {
         return Fail("port error");
     }
+}
+
+int64_t LinkClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+OwedAnswers AnswersStillOwed() {
+    OwedAnswers owed;
+    if (!EcrLink) return owed;
+    const LineState& line = Line();
+    owed.count = line.answersOwed;
+    owed.brokenFrame = line.unsettled;
+    owed.answerDelayMs = line.answerDelayMs;
+    // The settling wait's own rule: no answer comes later than this after
+    // the last select.
+    owed.quietFromMs = line.lastSelectMs + OwedAnswerQuietMs(line.answerDelayMs);
+    return owed;
+}
+
+void ExpectAnswersOwed(const OwedAnswers& owed) {
+    if (!EcrLink) return;
+    LineState& line = Line();
+    line.answerDelayMs = std::max(line.answerDelayMs, owed.answerDelayMs);
+    line.answersOwed = std::max(line.answersOwed, owed.count);
+    line.unsettled = line.unsettled || owed.brokenFrame;
+}
+
+void ExpectAnswerDelay(int delayMs) {
+    if (EcrLink) Line().answerDelayMs = std::max(Line().answerDelayMs, delayMs);
 }
 
 void ExpectForeignAnswers(int delayMs) {

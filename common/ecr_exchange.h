@@ -1,6 +1,7 @@
 #pragma once
 // The exchanges built from the frames: opening the port, the opening exchange
 // and one command transaction.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,31 @@ bool ReadStatusValue(int address, Bytes& statusValue);
 // Makes the next settling wait treat the line as possibly holding answers to
 // selects sent by someone else (a run that was stopped) from up to delayMs ago.
 void ExpectForeignAnswers(int delayMs);
+
+// A steady clock in milliseconds that every process of this machine shares
+// (it counts from the system's start), so one run can hand another the time
+// its last select went out.
+int64_t LinkClockMs();
+
+// What the line still holds when a run lets go of the port: answers the ECR
+// owes to selects already sent (they keep coming after the port is closed),
+// how late this ECR answers, and from when on the line is sure to be quiet.
+// The next run on the same port must read them away before it believes a
+// status answer: they show the status of before its own commands.
+struct OwedAnswers {
+    int count = 0;          // selects whose answers were never read
+    bool brokenFrame = false;
+    int answerDelayMs = 0;  // longest select-to-answer delay seen
+    int64_t quietFromMs = 0;  // LinkClockMs when every one of them has come
+    bool Any() const { return count > 0 || brokenFrame; }
+};
+// Before ClosePort.
+OwedAnswers AnswersStillOwed();
+// After OpenPort: the line is known to have been left holding these, or (with
+// none owed) only how late this ECR has answered before.
+void ExpectAnswersOwed(const OwedAnswers& owed);
+// How late this ECR answers at least, learnt by earlier runs.
+void ExpectAnswerDelay(int delayMs);
 
 // What the attempts of one command line have learnt so far, so that a retry
 // never makes the ECR execute a line twice: once a command frame has been

@@ -67,6 +67,7 @@ struct LineState {
     int answersOwed = 0;      // selects sent whose answers have not been read
     bool unsettled = false;   // the rest of a broken answer may still arrive
     int answerDelayMs = 0;    // longest select-to-answer delay seen on this line
+    int64_t lastSelectMs = 0; // when the last select went out (LinkClockMs)
 };
 
 class SerialPort {

@@ -80,21 +80,22 @@ int CheckSetup(const RunPlaces& places, const PrintFn& print) {
             }
         }
         ClosePort();
-        journals.EndedQuietly();
+        journals.RunEnded();
         return rcCannotOpenPort;
     }
     print("port: this user may open it");
-    if (const int delay = journals.AnswerDelayToExpect()) ExpectForeignAnswers(delay);
+    journals.TakeOverLine(Settings.Port, LinkClockMs());
     const int address = Settings.LogicNo;
     Bytes series;
     Bytes status;
     const bool answered = OpenExchange(address, series, &status);
+    const OwedAnswers left = AnswersStillOwed();
     ClosePort();
+    journals.RunEnded(Settings.Port, left);
     if (!answered) {
         print("ECR: no answer at address " + std::to_string(address) + " on " + Settings.Port);
         return rcNoEcr;
     }
-    journals.EndedQuietly();
     print("ECR: address " + std::to_string(address) + ", fiscal series \"" + series + "\", status value " + status);
     return rcOk;
 }

@@ -102,9 +102,9 @@ int ProcessCommandFile(const std::string& path, RunReport* report, const FileRun
     };
 
     const int code = ProcessCommands(lines, &run);
-    // Only a run that ended in the middle of an exchange may have left
-    // answers on their way.
-    if (code != rcNoEcr && code != rcInDoubt && code != rcStopped && code != rcCannotSave) journals.EndedQuietly();
+    // The pass has told the journal place what it left on the line; a run
+    // that never opened the port ends here.
+    journals.RunEnded();
     if (report) {
         report->stoppedAfterLine = run.stoppedAfterLine;
         report->inDoubtLine = run.inDoubtLine;

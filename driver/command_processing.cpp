@@ -154,12 +154,10 @@ public:
             ClosePort();
             return rcCannotOpenPort;
         }
-        // A run that was cut off in the middle of a line may have left
-        // answers to its selects on their way: the status value that settles
-        // that line must come from a quiet line.
-        if (store_) {
-            if (const int delay = store_->AnswerDelayToExpect()) ExpectForeignAnswers(delay);
-        }
+        // Earlier runs may have left answers to their selects on their way
+        // (a late ECR keeps answering after the port was closed): no status
+        // value counts until they are read away.
+        if (store_) store_->TakeOverLine(Settings.Port, LinkClockMs());
         Bytes openingStatus;
         if (!OpenExchange(address_, series_, &openingStatus)) {
             if (run_) {
@@ -167,14 +165,15 @@ public:
                                                  " on " + Settings.Port + DeviceNote(),
                                              Settings.Retry, Settings.Baud);
             }
-            ClosePort();
+            LetGoOfPort();
             return rcNoEcr;
         }
         if (store_) {
+            store_->NoteAnswerDelay(Settings.Port, AnswerDelay());
             const JournalStore::Result settled = store_->Settle(address_, series_, openingStatus);
             if (settled.code != rcOk) {
                 run_->detail = settled.why;
-                ClosePort();
+                LetGoOfPort();
                 return settled.code;
             }
         }
@@ -201,6 +200,7 @@ public:
                 code = rcCannotSave;
                 break;
             }
+            if (store_) store_->NoteAnswerDelay(Settings.Port, AnswerDelay());
             more = lines_.NextNonBlank(line, index);
         }
         if (store_) {
@@ -211,11 +211,19 @@ public:
             }
         }
         if (run_) run_->stoppedAfterLine = lastTreated_;
-        ClosePort();
+        LetGoOfPort();
         return code;
     }
 
 private:
+    // Closes the port, and tells the runs after this one what the line may
+    // still hold: answers owed to our selects keep coming after the close.
+    void LetGoOfPort() {
+        const OwedAnswers left = AnswersStillOwed();
+        ClosePort();
+        if (store_) store_->RunEnded(Settings.Port, left);
+    }
+
     // A line whose command went out without the driver learning whether the
     // ECR executed it.
     struct Pending {

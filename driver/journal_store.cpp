@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "ecr_exchange.h"
 #include "file_system.h"
+#include "link_timing.h"
 #include "result_code.h"
 #include "run_notices.h"
 #include "trace.h"
@@ -15,9 +17,12 @@ constexpr char kPrefix[] = "Tillwire-";
 constexpr char kSuffix[] = ".journal";
 constexpr char kSetAsideMark[] = ".set-aside-";
 constexpr char kLockName[] = "Tillwire-journals.lock";
-// Present while a run may have left answers on the line: made when a run
-// takes the lock, removed when it ends cleanly.
+// Present while a run goes on: made when a run takes the lock, removed at
+// its end. One found there tells of a run that was cut off (killed, a power
+// cut), which may have left answers of unknown number on the line.
 constexpr char kActiveName[] = "Tillwire-journals.active";
+// What the runs left on each port's line (LineMemory).
+constexpr char kLineStateName[] = "Tillwire-line.state";
 
 bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -89,6 +94,7 @@ JournalStore::Result JournalStore::Open(int64_t nowSeconds) {
     }
     TraceNote("batch journals in " + place_);
     if (interruptedRun_) TraceNote("the run before this one did not end cleanly");
+    if (ReadWholeFile(place_ + kLineStateName, lineStateText_)) lines_ = LineMemory::Parse(lineStateText_);
     // Journals of every place: one left where the program's folder has since
     // become read-only must not be missed.
     for (const std::string& candidate : places_) {
@@ -210,16 +216,55 @@ JournalStore::Result JournalStore::Begin(const BatchIdentity& batch) {
     return {};
 }
 
-void JournalStore::EndedQuietly() {
-    if (!place_.empty()) RemoveFile(place_ + kActiveName);
+void JournalStore::TakeOverLine(const std::string& port, int64_t nowMs) const {
+    const OwedAnswers owed = lines_.At(port, nowMs);
+    ExpectAnswerDelay(owed.answerDelayMs);
+    if (owed.Any()) {
+        TraceNote("the run before left " + std::to_string(owed.count) + " answers owed on " + port +
+                  " (this ECR answers up to " + std::to_string(owed.answerDelayMs) + " ms late)");
+        ExpectAnswersOwed(owed);
+    }
+    int suspect = 0;
+    if (interruptedRun_) {
+        suspect = lines_.Knows(port) ? std::max(owed.answerDelayMs, 1) : AttemptLimit() * kInputWaitMs;
+    }
+    for (const Found& f : found_) {
+        if (!f.damaged && f.contents.InDoubt()) suspect = std::max(suspect, std::max(f.contents.answerDelayMs, 1));
+    }
+    if (suspect > 0) ExpectForeignAnswers(suspect);
 }
 
-int JournalStore::AnswerDelayToExpect() const {
-    int delay = interruptedRun_ ? 1 : 0;
-    for (const Found& f : found_) {
-        if (!f.damaged && f.contents.InDoubt()) delay = std::max(delay, std::max(f.contents.answerDelayMs, 1));
+bool JournalStore::WriteLineMemory() {
+    const std::string path = place_ + kLineStateName;
+    const Bytes text = lines_.Text();
+    // Unchanged for a register that answers at once: nothing is written.
+    if (text == lineStateText_) return true;
+    if (WriteFileAtomically(path, text)) {
+        lineStateText_ = text;
+        return true;
     }
-    return delay;
+    TraceNote("cannot write " + path + ": " + LastOsErrorText());
+    return false;
+}
+
+void JournalStore::NoteAnswerDelay(const std::string& port, int delayMs) {
+    if (place_.empty() || delayMs <= lines_.At(port, 0).answerDelayMs) return;
+    lines_.NoteDelay(port, delayMs);
+    WriteLineMemory();
+}
+
+void JournalStore::RunEnded(const std::string& port, const OwedAnswers& left) {
+    if (place_.empty()) return;
+    ended_ = true;
+    lines_.Leave(port, left);
+    // The marker stays when the line's state could not be kept: the next run
+    // then suspects answers on their way, as after a run cut off.
+    if (WriteLineMemory()) RemoveFile(place_ + kActiveName);
+}
+
+void JournalStore::RunEnded() {
+    if (!place_.empty() && !ended_) RemoveFile(place_ + kActiveName);
+    ended_ = true;
 }
 
 bool JournalStore::CutTornTail(const std::string& path, uint64_t validBytes) {
