@@ -295,6 +295,12 @@ private:
     FolderUse use_;
 };
 
+// The folder a path is in; empty at the top.
+std::string Parent(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
 }  // namespace
 
 std::unique_ptr<OwnFolder> OpenOwnFolder(const std::string& path, FolderUse use, bool ownedByUs, std::string& why) {
@@ -302,9 +308,23 @@ std::unique_ptr<OwnFolder> OpenOwnFolder(const std::string& path, FolderUse use,
     while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
     struct stat st {};
     if (::fstatat(AT_FDCWD, bare.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // The folders above that are missing too: each new entry is flushed
+        // into its parent, or a power cut could take a folder of copies
+        // (and the batches in it) away again.
+        std::vector<std::string> made{bare};
+        for (std::string above = Parent(bare); !above.empty() && ::access(above.c_str(), F_OK) != 0;
+             above = Parent(above)) {
+            made.push_back(above);
+        }
         if (!MakeFolders(bare, use == FolderUse::Shared)) {
             why = Errno();
             return nullptr;
+        }
+        for (const std::string& folder : made) {
+            if (!SyncFolder(Parent(folder).empty() ? "/" : Parent(folder))) {
+                why = "cannot flush the folder above " + folder + ": " + Errno();
+                return nullptr;
+            }
         }
     } else if (!S_ISDIR(st.st_mode)) {
         why = std::string("it is ") + KindText(st);
