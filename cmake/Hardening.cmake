@@ -12,8 +12,8 @@
 #   - _FORTIFY_SOURCE=2: checked variants of memcpy, read, snprintf and the
 #     like wherever the compiler knows the buffer's size. It needs the
 #     optimiser, so only the optimised builds have it (Release,
-#     RelWithDebInfo, MinSizeRel; not Debug, not an empty build type); and not under the
-#     sanitizers, whose interceptors do that checking themselves;
+#     RelWithDebInfo, MinSizeRel; not Debug, not an empty build type), and
+#     not under the sanitizers, whose interceptors do that checking;
 #   - position-independent executables (ASLR for the program itself);
 #   - RELRO with immediate binding: every symbol resolved at start, then the
 #     relocated data and the whole GOT made read-only.
@@ -35,20 +35,21 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 check_pie_supported(LANGUAGES C CXX)
 
 add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
-# Both exist on x86 and arm64 but not on every architecture Debian builds for.
-foreach(flag -fstack-clash-protection -fcf-protection)
-  string(MAKE_C_IDENTIFIER "TILLWIRE_HAS${flag}" result)
-  check_cxx_compiler_flag(${flag} ${result})
-  if(${result})
-    add_compile_options(${flag})
+# Stack clash protection exists on most of Debian's architectures,
+# control-flow protection on x86 only: each where the compiler takes it.
+foreach(tillwire_flag -fstack-clash-protection -fcf-protection)
+  string(MAKE_C_IDENTIFIER "TILLWIRE_HAS${tillwire_flag}" tillwire_flag_known)
+  check_cxx_compiler_flag(${tillwire_flag} ${tillwire_flag_known})
+  if(${tillwire_flag_known})
+    add_compile_options(${tillwire_flag})
   endif()
 endforeach()
 
 if(NOT TILLWIRE_SANITIZE)
   # -U first: a _FORTIFY_SOURCE already in CPPFLAGS (a distribution's own
   # build) is replaced rather than redefined, which -Werror would refuse.
-  set(optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
-  add_compile_options("$<${optimised}:-U_FORTIFY_SOURCE>" "$<${optimised}:-D_FORTIFY_SOURCE=2>")
+  set(tillwire_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  add_compile_options("$<${tillwire_optimised}:-U_FORTIFY_SOURCE>" "$<${tillwire_optimised}:-D_FORTIFY_SOURCE=2>")
 endif()
 
 add_link_options(LINKER:-z,relro LINKER:-z,now)
