@@ -56,10 +56,12 @@ TEST(UnusableCommandFileReason, ReachesTheRunReportOfEveryFileThatGivesCodeOne) 
         EXPECT_NE(report.detail.find(dir.File(f.name)), std::string::npos) << report.detail;
         EXPECT_NE(report.detail.find(f.says), std::string::npos) << report.detail;
     }
-    // A file that cannot be read keeps the system's reason.
+    // A file that cannot be read keeps the system's reason (in the system's words).
     RunReport report;
     EXPECT_EQ(ProcessCommandFile(dir.File("missing.inp"), &report), rcCannotLoad);
-    EXPECT_EQ(report.detail, "cannot read " + dir.File("missing.inp") + ": No such file or directory");
+    const std::string lead = "cannot read " + dir.File("missing.inp") + ": ";
+    EXPECT_EQ(report.detail.rfind(lead, 0), 0u) << report.detail;
+    EXPECT_GT(report.detail.size(), lead.size()) << report.detail;
     Settings = TSettings{};
 }
 
