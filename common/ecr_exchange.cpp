@@ -260,7 +260,10 @@ bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusV
     Bytes fields = answer;
     if (TrimControls(TakeToken(fields, ';')).empty()) return Fail("answer without its first field");
     const Bytes after = StatusValueOf(answer);
-    if (attempts) attempts->Unconfirmed = false;
+    if (attempts) {
+        attempts->Unconfirmed = false;
+        attempts->StatusAfterCommand = after;
+    }
     if (after == statusValue) {
         if (TraceOn()) TraceNote("command failed: status value still " + statusValue);
         return false;

@@ -68,6 +68,9 @@ struct LineAttempts {
     std::function<bool(const Bytes& statusBefore)> BeforeCommand;
     // A hook returned false: the frame was held back.
     bool HeldBack = false;
+    // Field 2 of the answer read after the last command frame (empty when
+    // none was read): the ECR's status as the next line will find it.
+    Bytes StatusAfterCommand;
 };
 
 // One command transaction. statusValue is read and written by the caller.

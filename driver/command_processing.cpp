@@ -168,6 +168,7 @@ public:
             LetGoOfPort();
             return rcNoEcr;
         }
+        expectedStatus_ = openingStatus;
         if (store_) {
             store_->NoteAnswerDelay(Settings.Port, AnswerDelay());
             const JournalStore::Result settled = store_->Settle(address_, series_, openingStatus);
@@ -311,6 +312,10 @@ private:
             };
             attempts.BeforeCommand = [this](const Bytes&) { return store_->CommandLeaving(); };
         }
+        // The line's record goes ahead with the status the ECR showed last:
+        // its flush runs while the status answer comes in, and the frame
+        // waits for the disk only when the ECR shows another value.
+        if (store_ && !expectedStatus_.empty()) store_->CommandComing(index + 1, expectedStatus_, AnswerDelay());
         const int calls = AttemptLimit(Settings.RetryCmd);
         bool ok = false;
         for (int call = 1; call <= calls && !ok && !attempts.HeldBack; ++call) {
@@ -319,6 +324,7 @@ private:
             if (call > 1 && (StopRequested() || (EcrLink && EcrLink->Lost()))) break;
             ok = RunCommand(ecrLetter, address, data, statusValue_, &attempts);
         }
+        expectedStatus_ = attempts.StatusAfterCommand.empty() ? statusValue_ : attempts.StatusAfterCommand;
         if (attempts.Unconfirmed) {
             pending_ = Pending{index, attempts.StatusBeforeCommand, Bytes(line)};
             return false;
@@ -347,6 +353,9 @@ private:
     // Carried from line to line: a line that sends nothing shows the status
     // value of the last status answer read.
     Bytes statusValue_;
+    // The status the ECR showed last (after the last command, else in the
+    // last status answer): what the next line expects to find.
+    Bytes expectedStatus_;
     std::optional<Pending> pending_;
     std::set<size_t> confirmed_;
     size_t lastTreated_ = 0;

@@ -424,7 +424,12 @@ void JournalStore::Fail(const std::string& why) {
 }
 
 bool JournalStore::CommandComing(size_t line, const Bytes& statusBefore, int answerDelayMs) {
-    return Write(CommandRecord(line, statusBefore, answerDelayMs), false);
+    if (failed_) return false;
+    if (file_ && line == commandLine_ && statusBefore == commandStatus_ && unwritten_.empty()) return true;
+    if (!Write(CommandRecord(line, statusBefore, answerDelayMs), false)) return false;
+    commandLine_ = line;
+    commandStatus_ = statusBefore;
+    return true;
 }
 
 bool JournalStore::CommandLeaving() {

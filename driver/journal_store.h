@@ -85,6 +85,11 @@ public:
     // The C record of a line's frame, with the status value just read; it
     // starts its way to the disk. CommandLeaving waits until it is there.
     // False: the journal failed and the frame must not leave (why: Failure).
+    // A record already written for the same line and status value is not
+    // written again: the pass writes it ahead, with the status value the
+    // line is expected to find (the one the ECR showed after the line
+    // before), so that its flush runs while the status is being read; only
+    // when the ECR shows another value does the frame wait for a new record.
     bool CommandComing(size_t line, const Bytes& statusBefore, int answerDelayMs);
     bool CommandLeaving();
     // A line's outcome; durable with the next record.
@@ -139,6 +144,8 @@ private:
     std::unique_ptr<DurableFile> file_;
     bool headerWritten_ = false;
     Bytes unwritten_;  // outcomes waiting to ride with the next record
+    size_t commandLine_ = 0;  // the line and status value of the last C record
+    Bytes commandStatus_;
     bool failed_ = false;
     std::string failure_;
 };
