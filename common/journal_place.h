@@ -22,6 +22,10 @@ std::string CanonicalPath(const std::string& path);
 // folder). Empty when the system names none.
 std::string UserStateFolder();
 
+// True for the system's administrator on POSIX (whose state belongs in
+// /var/lib); false on Windows.
+bool RunningAsRoot();
+
 // Makes the folder and the folders above it; true when it exists afterwards.
 // New folders are private to this user (they hold journals) unless shared,
 // which leaves their access to the user's umask (folders other programs use).

@@ -55,7 +55,7 @@ int CheckSetup(const RunPlaces& places, const PrintFn& print) {
           (port.resolved == port.device ? std::string() : " -> " + port.resolved) + ", " +
           std::to_string(Settings.Baud) + " bit/s" + (port.holder.empty() ? std::string() : ", in use by " + port.holder));
 
-    JournalStore journals({places.journalFolder, UserStateFolder()});
+    JournalStore journals({places.journalFolder, UserStateFolder(), places.oldJournalFolder});
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const JournalStore::Result opened = journals.Open(now);

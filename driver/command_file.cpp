@@ -22,9 +22,9 @@ namespace tillwire {
 namespace {
 
 // Journals live beside the configuration while that folder can be written,
-// else in the user's own state folder.
-std::vector<std::string> JournalPlaces(const std::string& first) {
-    return {first.empty() ? ExecutableDirectory() : first, UserStateFolder()};
+// else in the user's own state folder; an old place is read too.
+std::vector<std::string> JournalPlaces(const std::string& first, const std::string& old) {
+    return {first.empty() ? ExecutableDirectory() : first, UserStateFolder(), old};
 }
 
 BatchIdentity BatchOf(const std::string& path, std::string_view text) {
@@ -78,7 +78,7 @@ int ProcessCommandFile(const std::string& path, RunReport* report, const FileRun
     TraceNote("command file " + path + ": " + std::to_string(text.size()) + " bytes");
 
     const std::string output = options.answerPath.empty() ? OutputPath(path) : options.answerPath;
-    JournalStore journals(JournalPlaces(options.journalFolder));
+    JournalStore journals(JournalPlaces(options.journalFolder, options.oldJournalFolder));
     journals.ResumeAnyAge(options.resumeAnyAge);
     BatchRun run;
     run.journals = &journals;

@@ -30,6 +30,9 @@ struct FileRunOptions {
     // Where the batch journals go while it can be written (else the user's
     // state folder); empty: beside the executable.
     std::string journalFolder;
+    // Where an earlier version kept them (read; written only when no other
+    // place can be); empty: none.
+    std::string oldJournalFolder;
     // The answer file; empty: as the settings say (SameFile, FilePath).
     std::string answerPath;
     // Called once the answer is in place and before the batch is closed (its

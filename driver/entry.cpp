@@ -62,6 +62,7 @@ DriverOutcome RunDriver(const std::vector<std::string>& parameters, ShowMessageF
     RunReport report;
     FileRunOptions options;
     options.journalFolder = places.journalFolder;
+    options.oldJournalFolder = places.oldJournalFolder;
     outcome.resultCode = ProcessCommandFile(*commandFile, &report, options);
     outcome.stoppedAfterLine = report.stoppedAfterLine;
     outcome.inDoubtLine = report.inDoubtLine;

@@ -4,6 +4,7 @@
 
 #include "durable_file.h"
 #include "file_system.h"
+#include "journal_place.h"
 
 namespace tillwire {
 
@@ -31,13 +32,31 @@ PlaceFacts FactsOfThisProcess(const std::string& configOption) {
     facts.executableDirectory = ExecutableDirectory();
     facts.currentFolder = FullPath("");  // the current folder, with its separator
     facts.fileExists = [](const std::string& path) { return FileExists(path); };
+    facts.xdgStateHome = environment("XDG_STATE_HOME");
+    facts.isRoot = RunningAsRoot();
+    facts.userStateFolder = UserStateFolder();
     return facts;
 }
 
 RunPlaces PlacesBesideTheExecutable() {
     const std::string folder = ExecutableDirectory();
-    return {folder + kName, folder, folder, "beside the program"};
+    return {folder + kName, folder, folder, "beside the program", folder, ""};
 }
+
+namespace {
+
+// State never goes to /etc, which holds the system's configuration (and is
+// no place a package may write in at run time).
+bool InSystemConfigurationFolder(const std::string& folder) { return folder.compare(0, 5, "/etc/") == 0; }
+
+std::string StateFolderFor(const PlaceFacts& facts) {
+    // A relative XDG path is to be ignored, as the base directory rules say.
+    if (!facts.xdgStateHome.empty() && facts.xdgStateHome[0] == '/') return facts.xdgStateHome + "/tillwire/";
+    if (facts.isRoot) return "/var/lib/tillwire/";
+    return facts.userStateFolder.empty() ? std::string() : facts.userStateFolder + "/";
+}
+
+}  // namespace
 
 std::optional<RunPlaces> ChooseLinuxPlaces(const PlaceFacts& facts, std::string& error) {
     // A relative name is the current folder's, as every file a user names.
@@ -46,7 +65,11 @@ std::optional<RunPlaces> ChooseLinuxPlaces(const PlaceFacts& facts, std::string&
     };
     const auto elsewhere = [&](const std::string& path, const std::string& how) {
         const std::string full = fullPath(path);
-        return RunPlaces{full, facts.currentFolder, FolderOf(full), how};
+        const std::string folder = FolderOf(full);
+        if (InSystemConfigurationFolder(folder)) {
+            return RunPlaces{full, facts.currentFolder, StateFolderFor(facts), how, folder, folder};
+        }
+        return RunPlaces{full, facts.currentFolder, folder, how, folder, ""};
     };
     // Named on purpose: a name that leads nowhere is a mistake to report, not
     // a reason to fall back on built-in settings.
@@ -61,7 +84,8 @@ std::optional<RunPlaces> ChooseLinuxPlaces(const PlaceFacts& facts, std::string&
     }
     const std::string beside = facts.executableDirectory + kName;
     if (facts.fileExists(beside)) {
-        return RunPlaces{beside, facts.executableDirectory, facts.executableDirectory, "beside the program"};
+        return RunPlaces{beside, facts.executableDirectory, facts.executableDirectory, "beside the program",
+                         facts.executableDirectory, ""};
     }
     std::string configHome = facts.xdgConfigHome;
     // A relative XDG path is to be ignored, as the base directory rules say.
@@ -75,7 +99,7 @@ std::optional<RunPlaces> ChooseLinuxPlaces(const PlaceFacts& facts, std::string&
     // None anywhere: the built-in settings, and everything beside the
     // program as before.
     return RunPlaces{beside, facts.executableDirectory, facts.executableDirectory,
-                     "none found: built-in settings"};
+                     "none found: built-in settings", facts.executableDirectory, ""};
 }
 
 }  // namespace tillwire

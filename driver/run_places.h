@@ -18,8 +18,17 @@ namespace tillwire {
 struct RunPlaces {
     std::string configuration;  // the Tillwire.ini path
     std::string programFolder;  // with its trailing separator
-    std::string journalFolder;  // the configuration's folder, with its separator
+    // Where the journals go first, with its separator: the configuration's
+    // folder, but never /etc: with a configuration there the state goes to
+    // $XDG_STATE_HOME/tillwire, else /var/lib/tillwire for root, else the
+    // user's state folder.
+    std::string journalFolder;
     std::string chosenBy;       // how the configuration was found, for --check
+    std::string configFolder;   // the configuration's folder, with its separator
+    // Journals an earlier version left beside a configuration in /etc: read,
+    // so that an open batch there is resumed, and written only when no other
+    // place can be.
+    std::string oldJournalFolder;
 };
 
 // Everything beside the executable.
@@ -34,6 +43,9 @@ struct PlaceFacts {
     std::string executableDirectory;
     std::string currentFolder; // with its trailing separator
     std::function<bool(const std::string&)> fileExists;
+    std::string xdgStateHome;     // $XDG_STATE_HOME
+    bool isRoot = false;
+    std::string userStateFolder;  // UserStateFolder(), without its separator
 };
 
 // The facts of this process: its environment, its executable's folder and

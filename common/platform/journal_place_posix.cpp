@@ -24,6 +24,8 @@ std::string CanonicalPath(const std::string& path) {
     return FullPath(path);
 }
 
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
 std::string UserStateFolder() {
     const char* state = std::getenv("XDG_STATE_HOME");
     // A relative XDG path is to be ignored, as the base directory rules say.

@@ -49,6 +49,8 @@ std::string CanonicalPath(const std::string& path) {
     return canonical;
 }
 
+bool RunningAsRoot() { return false; }
+
 std::string UserStateFolder() {
     char folder[MAX_PATH] = {};
     // On XP: "Local Settings\Application Data" of the user's profile.

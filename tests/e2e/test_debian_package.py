@@ -414,7 +414,9 @@ class DebianPackage(unittest.TestCase):
         # The journals went where the service keeps them, and were closed.
         self.assertTrue(os.path.exists(os.path.join(SERVICE_HOME, "Tillwire-journals.lock")),
                         "no journal lock in %s: %s" % (SERVICE_HOME, log()))
-        self.assertEqual(glob.glob(os.path.join(SERVICE_HOME, "Tillwire-*.journal")), [])
+        # The batch is closed just after its file reached Done.
+        harness.wait_for(lambda: glob.glob(os.path.join(SERVICE_HOME, "Tillwire-*.journal")) == [],
+                         "the batch's journal to be removed")
         self.assertEqual(os.listdir(configuration), ["shop.ini"])
 
         os.kill(watchers[0], signal.SIGTERM)

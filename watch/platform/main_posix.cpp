@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         tillwire::TraceStart(tillwire::Settings.TraceFile);
         tillwire::Bytes text;
         if (!tillwire::ReadWholeFile(places->configuration, text)) text.clear();
-        tillwire::watch::WatchConfig config = tillwire::watch::ReadWatchConfig(text, places->journalFolder, '/');
+        tillwire::watch::WatchConfig config = tillwire::watch::ReadWatchConfig(text, places->configFolder, '/');
         config.source = places->configuration;
         StderrUi ui;
         tillwire::watch::Watcher watcher(config, places->journalFolder, ui);

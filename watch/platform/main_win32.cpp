@@ -334,7 +334,7 @@ int WatchMain() {
     tillwire::TraceStart(tillwire::Settings.TraceFile);
     tillwire::Bytes text;
     if (!tillwire::ReadWholeFile(places.configuration, text)) text.clear();
-    tillwire::watch::WatchConfig config = tillwire::watch::ReadWatchConfig(text, places.journalFolder, '\\');
+    tillwire::watch::WatchConfig config = tillwire::watch::ReadWatchConfig(text, places.configFolder, '\\');
     config.source = places.configuration;
     g_app.folder = WithoutSeparator(config.folder);
 
