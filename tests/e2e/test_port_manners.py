@@ -180,8 +180,9 @@ class PortManners(unittest.TestCase):
                 self.assertEqual(result.returncode, 3, lines)
                 self.assertEqual(lines[0], CANNOT_OPEN)
                 self.assertEqual(len(lines), 1 + len(expected), lines)
-                self.assertTrue(lines[1].startswith("tillwire: "), lines)
-                detail = [lines[1][len("tillwire: "):]] + lines[2:]
+                # Every detail line carries the prefix, indented after it.
+                self.assertTrue(all(line.startswith("tillwire:   ") for line in lines[1:]), lines)
+                detail = [line[len("tillwire:   "):] for line in lines[1:]]
                 for want, got in zip(expected, detail):
                     if want is None:
                         self.assertIn(got, ("no USB serial devices found", "serial devices present:"))
