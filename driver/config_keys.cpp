@@ -26,7 +26,8 @@ bool IsCommonBitRate(int32_t n) {
     return std::find(std::begin(kRates), std::end(kRates), n) != std::end(kRates);
 }
 
-constexpr const char* kSpeedCodes = "1 for 2400, 2 for 4800, 4 for 9600, 8 for 19200 bit/s";
+constexpr const char* kBaudFix =
+    "Baud=<the register's speed / 2400>: 1 for 2400, 2 for 4800, 4 for 9600, 8 for 19200 bit/s";
 
 std::optional<int32_t> NoGuess(const std::string&) { return std::nullopt; }
 
@@ -65,7 +66,7 @@ bool PortFine(int32_t n, const Facts& facts, Verdict& v) {
 std::string BaudMeaning(int32_t n, const Facts&) { return Number(SpeedOfCode(n)) + " bit/s"; }
 
 bool BaudFine(int32_t n, const Facts&, Verdict& v) {
-    const std::string generic = "Baud=<the register's speed / 2400>: " + std::string(kSpeedCodes);
+    const std::string generic = kBaudFix;
     if (IsCommonBitRate(n)) {
         v.problem = Number(n) + " looks like bit/s, but Baud holds a speed code: the speed is the code times 2400 bit/s";
         v.fix = n % 2400 == 0 ? "Baud=" + Number(n / 2400) + " (" + Number(n) + " bit/s)"
@@ -183,7 +184,7 @@ std::string DeviceOf(const std::string& port, const Facts& facts) {
 const std::vector<NumberKey>& NumberKeys(const std::string& section) {
     static const std::vector<NumberKey> communication = {
         {"Port", 1, PortMeaning, PortFine, GuessPort},
-        {"Baud", 2, BaudMeaning, BaudFine, GuessSpeed},
+        {"Baud", 2, BaudMeaning, BaudFine, GuessSpeed, INT32_MIN, INT32_MAX, kBaudFix},
         {"LogicNo", 1, LogicNoMeaning, LogicNoFine, NoGuess},
         {"Retry", kBuiltInRetry, RetryMeaning, RetryFine, NoGuess},
         {"RetryCmd", 5, RetryCmdMeaning, RetryCmdFine, NoGuess},

@@ -50,6 +50,9 @@ struct NumberKey {
     std::optional<int32_t> (*guess)(const std::string& text);
     // The watcher keeps its built-in value for a number outside these.
     int32_t low = INT32_MIN, high = INT32_MAX;
+    // What to write for text that is no number and no guess; nullptr: the
+    // built-in value.
+    const char* fixForText = nullptr;
 };
 
 struct TextKey {

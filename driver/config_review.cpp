@@ -206,6 +206,8 @@ private:
         } else if (intended && !key.fine(*intended, facts_, verdict)) {
             problems.push_back(verdict.problem);
             fix = verdict.fix;
+        } else if (!intended && key.fixForText) {
+            fix = key.fixForText;
         } else {
             const int32_t n = intended.value_or(key.builtIn);
             fix = std::string(key.name) + "=" + Number(n) + " (" + key.meaning(n, facts_) + ")";

@@ -31,7 +31,8 @@ const Mistake kMistakes[] = {
      "the driver sets multiples of 2400 bit/s only: set the register to one, then Baud=<the register's speed / "
      "2400>: 1 for 2400, 2 for 4800, 4 for 9600, 8 for 19200 bit/s"},
     {"[Communication]\nBaud=fast\n", "[Communication] Baud=fast", "\"fast\" is not a whole number",
-     "4800 bit/s (the built-in value)", "Baud=2 (4800 bit/s)"},
+     "4800 bit/s (the built-in value)",
+     "Baud=<the register's speed / 2400>: 1 for 2400, 2 for 4800, 4 for 9600, 8 for 19200 bit/s"},
     {"[Communication]\nBaud=9600bps\n", "[Communication] Baud=9600bps", "looks like bit/s",
      "4800 bit/s (the built-in value)", "Baud=4 (9600 bit/s)"},
     {"[Communication]\nBaud=0\n", "[Communication] Baud=0", "gives no speed", "0 bit/s",
