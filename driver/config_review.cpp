@@ -80,6 +80,26 @@ size_t CommentStart(const std::string& value, bool semicolonList) {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// Text from the file as a terminal can show it: control bytes as \xNN, and
+// a line of a binary file cut short.
+std::string Printable(const std::string& text) {
+    constexpr size_t kLongest = 300;
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < kLongest; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 32 && c != 127) {
+            out += text[i];
+            continue;
+        }
+        static const char kHex[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    if (text.size() > kLongest) out += "...";
+    return out;
+}
+
 // ---- the review --------------------------------------------------------------
 
 class Review {
@@ -101,8 +121,8 @@ public:
     }
 
 private:
-    void Add(std::string where, std::string problem, std::string used, std::string fix) {
-        findings_.push_back({std::move(where), std::move(problem), std::move(used), std::move(fix)});
+    void Add(const std::string& where, const std::string& problem, const std::string& used, const std::string& fix) {
+        findings_.push_back({Printable(where), Printable(problem), Printable(used), Printable(fix)});
     }
 
     // What the reader passes over without a word: sections it does not

@@ -147,6 +147,13 @@ TEST(ReviewConfiguration, AFileThatReadsAsWrittenHasNoFindings) {
     EXPECT_TRUE(ReviewConfiguration("").empty());
 }
 
+TEST(ReviewConfiguration, ABinaryFileShowsAsOne) {
+    // Control bytes are shown escaped, and a long line is cut.
+    const auto findings = ReviewConfiguration("[Communication]\n\x01\x02\x1b[2J" + std::string(400, 'x') + "\n");
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].where, "line 2: \\x01\\x02\\x1B[2J" + std::string(300 - 14, 'x') + "...");
+}
+
 TEST(ReviewConfiguration, UnicodeFilesAreReadAsTheLoaderReadsThem) {
     // UTF-16 little endian, as Notepad's "Unicode" saves it.
     const std::string utf8 = "[Communication]\r\nBaud=9600\r\n[Ports]\r\nCOM1=/dev/ttyUSB0 ; caisse\r\n";
