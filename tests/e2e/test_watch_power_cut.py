@@ -209,7 +209,9 @@ class PowerCut(unittest.TestCase):
         wait_for(lambda: shop.settled() or shop.watcher.poll() is not None, "everything settled", timeout=180)
         shop.assert_running()
 
-        bodies = [body for _, body, _, _ in ecr.journal()]
+        # A line torn before its data ("F,1") reads the same in every file:
+        # only lines that name their file can tell a second printing.
+        bodies = [body for _, body, _, _ in ecr.journal() if body[:3] in ("F;A", "F;B")]
         self.assertEqual(len(bodies), len(set(bodies)), "a line printed twice: %s\n%s" % (bodies, shop.log()))
         for name, data in files.items():
             count = data.count(b"\r\n")

@@ -196,6 +196,49 @@ class WatcherUnderWine(unittest.TestCase):
             self.assert_printed_once(folder, ecr)
             self.end_session(first)
 
+    # Wine 8 shows a Unix symbolic link to a file as that file: no reparse
+    # point, and opening it with FILE_FLAG_OPEN_REPARSE_POINT reaches the
+    # same file as opening it plainly; moving it moves the file it leads to.
+    # No Windows program can tell it from a file there (a link to a folder
+    # it does show as a reparse point: see the next test). On Windows a
+    # symbolic link or junction is a reparse point and is left where it is.
+    # Kept as an expected failure so that a Wine that shows such links makes
+    # it pass, and says so.
+    @unittest.expectedFailure
+    def test_a_link_dropped_into_the_inbox_is_never_followed(self):
+        with Emulator(status=417) as ecr:
+            folder = self.shop(ecr)
+            secret = os.path.join(folder.root, "secret.inp")
+            with open(secret, "wb") as f:
+                f.write(b"1\r\nF,1,_ __;SECRET\r\n")
+            watcher = self.start_watching(folder)
+            os.symlink(secret, os.path.join(folder.inbox, "link.inp"))
+            self.drop(folder, "cash.inp", BATCH)
+            wait_for(lambda: self.answered(folder, "cash.inp"), "the answer and the file in Done", timeout=120)
+            said = "link.inp is not printed (it is a symbolic link)"
+            wait_for(lambda: said in self.trace(folder) or not os.path.exists(secret), "the link refused",
+                     timeout=120)
+            self.end_session(watcher)
+            self.assert_printed_once(folder, ecr)
+            self.assertTrue(os.path.islink(os.path.join(folder.inbox, "link.inp")), "the link left where it is")
+            with open(secret, "rb") as f:
+                self.assertEqual(f.read(), b"1\r\nF,1,_ __;SECRET\r\n", "the file it leads to untouched")
+
+    def test_a_folder_of_the_watcher_that_is_a_link_keeps_it_from_starting(self):
+        with Emulator(status=417) as ecr:
+            folder = self.shop(ecr)
+            elsewhere = os.path.join(folder.root, "elsewhere")
+            os.makedirs(elsewhere)
+            os.makedirs(folder.inbox)
+            os.symlink(elsewhere, os.path.join(folder.inbox, "Answers"))
+            watcher = self.start(folder)
+            boxes = self.display.wait_window("Tillwire", timeout=120)
+            self.assertTrue(boxes, "no message box")
+            self.display.press(boxes[0], "Return")
+            self.assertNotEqual(watcher.wait(timeout=60), 0)
+            self.assertIn("symbolic link or junction; set Answers= in [Watch]", self.trace(folder))
+            self.assertEqual(os.listdir(elsewhere), [], "nothing written through the link")
+
 
 def folder_in_windows(path):
     """The path as the Windows programs under Wine see it (drive Z: is /)."""

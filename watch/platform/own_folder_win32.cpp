@@ -63,6 +63,36 @@ std::string TooLarge(uint64_t maxBytes) {
 
 std::atomic<unsigned> g_temporaryCount{0};
 
+// Whether the entry at path is a link of some kind: a reparse point, or an
+// entry whose own file is not the file that opening it reaches. Wine lists
+// a Unix symbolic link as a plain file and follows it when it moves it, so
+// the attributes alone do not tell.
+bool LeadsElsewhere(const std::string& path) {
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE own = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (own == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION ownInfo{}, reachedInfo{};
+    bool elsewhere = GetFileInformationByHandle(own, &ownInfo) &&
+                     (ownInfo.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!elsewhere) {
+        HANDLE reached = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (reached == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            elsewhere = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;  // leads nowhere
+        } else {
+            elsewhere = GetFileInformationByHandle(reached, &reachedInfo) &&
+                        (reachedInfo.nFileIndexHigh != ownInfo.nFileIndexHigh ||
+                         reachedInfo.nFileIndexLow != ownInfo.nFileIndexLow ||
+                         reachedInfo.dwVolumeSerialNumber != ownInfo.dwVolumeSerialNumber);
+            CloseHandle(reached);
+        }
+    }
+    CloseHandle(own);
+    return elsewhere;
+}
+
 class Win32NewFile : public NewFile {
 public:
     Win32NewFile(std::string target, std::string temporary, HANDLE file)
@@ -185,8 +215,13 @@ public:
     bool MoveInto(const std::string& name, OwnFolder& to, const std::string& toName, bool& exists,
                   std::string& why) override {
         exists = false;
-        // Without MOVEFILE_REPLACE_EXISTING it never replaces; a reparse
-        // point is moved as itself.
+        // A link is never moved: Wine would move the file it leads to. It
+        // stays, and the caller says so.
+        if (LeadsElsewhere(path_ + name)) {
+            why = "a symbolic link or junction is not moved";
+            return false;
+        }
+        // Without MOVEFILE_REPLACE_EXISTING it never replaces.
         if (MoveFileExA((path_ + name).c_str(), (to.Path() + toName).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
         const DWORD error = GetLastError();
         exists = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
@@ -204,8 +239,8 @@ public:
             why = "no such file";
             return ReadOutcome::Missing;
         }
-        if (entry.kind != EntryKind::Regular) {
-            why = KindText(entry.kind);
+        if (entry.kind != EntryKind::Regular || LeadsElsewhere(path_ + name)) {
+            why = KindText(entry.kind == EntryKind::Regular ? EntryKind::Link : entry.kind);
             return ReadOutcome::Refused;
         }
         HANDLE file = CreateFileA((path_ + name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -299,6 +334,7 @@ private:
             entry.size = Join(now.nFileSizeHigh, now.nFileSizeLow);
             written = now.ftLastWriteTime;
         }
+        if (entry.kind == EntryKind::Regular && LeadsElsewhere(path_ + entry.name)) entry.kind = EntryKind::Link;
         entry.modifiedNs = NsSince1970(written);
         entry.links = 1;  // counted on the handle when the file is read
     }
