@@ -66,6 +66,10 @@ void SettleLine() {
                             !LinkAbandoned();) {
             if (!EcrLink->InputReady(kInputWaitMs)) {
                 quietMs += kInputWaitMs;
+                // Answers owed to a run before this one that went out while
+                // the port was closed never arrive: once they all would
+                // have, a short quiet settles it.
+                if (line.quietFromMs != 0 && quietMs >= 2 * kInputWaitMs && LinkClockMs() >= line.quietFromMs) break;
                 continue;
             }
             quietMs = 0;
@@ -73,6 +77,7 @@ void SettleLine() {
             DropStaleAnswer();
         }
         line.answersOwed = 0;
+        line.quietFromMs = 0;
     }
     if (!line.unsettled) return;
     // The rest of a broken answer may still be arriving: purge while input
@@ -391,6 +396,7 @@ void ExpectAnswersOwed(const OwedAnswers& owed) {
     line.answerDelayMs = std::max(line.answerDelayMs, owed.answerDelayMs);
     line.answersOwed = std::max(line.answersOwed, owed.count);
     line.unsettled = line.unsettled || owed.brokenFrame;
+    if (owed.count > 0) line.quietFromMs = owed.quietFromMs;
 }
 
 void ExpectAnswerDelay(int delayMs) {
@@ -401,8 +407,10 @@ void ExpectForeignAnswers(int delayMs) {
     if (!EcrLink) return;
     LineState& line = Line();
     line.answerDelayMs = std::max(line.answerDelayMs, delayMs);
-    // How many there are is unknown: wait for a quiet line.
+    // How many there are, and until when they come, is unknown: wait for a
+    // quiet line.
     line.answersOwed = std::max(line.answersOwed, AttemptLimit());
+    line.quietFromMs = 0;
 }
 
 bool RunCommand(char letter, int address, const Bytes& data, Bytes& statusValue,

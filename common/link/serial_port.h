@@ -68,6 +68,9 @@ struct LineState {
     bool unsettled = false;   // the rest of a broken answer may still arrive
     int answerDelayMs = 0;    // longest select-to-answer delay seen on this line
     int64_t lastSelectMs = 0; // when the last select went out (LinkClockMs)
+    // Answers owed to an earlier run have all come by then (LinkClockMs);
+    // 0: unknown, the line must stay quiet for the answer delay.
+    int64_t quietFromMs = 0;
 };
 
 class SerialPort {
