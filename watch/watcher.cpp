@@ -488,7 +488,7 @@ void Watcher::Run() {
         Step step = Step::Done;
         bool worked = false;
         if (!FoldersInPlace(why)) {
-            SetReady(false, "folders", why + "; the watcher touches nothing until it is back (or restart it)");
+            SetReady(false, "folders:" + why, why + "; the watcher touches nothing until it is back (or restart it)");
             step = Step::TryAgain;
         } else {
             const std::vector<std::string> claimed = Claimed();
