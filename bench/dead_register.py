@@ -29,11 +29,12 @@ import glob
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from emulator import Emulator
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
@@ -42,31 +43,8 @@ EXIT_MEANINGS = {0: "the run reached its end", 1: "command file cannot be loaded
                  6: "a line was sent and the ECR did not confirm it", 7: "journal set aside", 70: "unhandled error"}
 
 
-def start_emulator(program, folder, die_after):
-    log = os.path.join(folder, "emulator.log")
-    link = os.path.join(folder, "ecr")
-    journal = os.path.join(folder, "emulator-journal.txt")
-    # The idle time-out only ends an emulator this script could not stop.
-    process = subprocess.Popen([program, "--log", log, "--link", link, "--journal", journal,
-                                "--idle-timeout", "900", "--die-after", str(die_after)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if not process.stdout.readline().strip():
-        process.kill()
-        sys.exit("the emulator did not start: %s" % process.stderr.read().decode(errors="replace"))
-    return process, log, link, journal
-
-
-def stop_emulator(process, log):
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-    process.stdout.close()
-    process.stderr.close()
-    with open(log, encoding="latin-1") as f:
-        text = f.read()
+def what_the_emulator_saw(text):
+    """The counts a dead register's log tells."""
     found = re.search(r"(\d+) commands executed", text)
     return {"executed": int(found.group(1)) if found else None,
             "died": "dead after command frame" in text,
@@ -84,7 +62,10 @@ def run_once(args, lines):
         shutil.copy(os.path.join(args.emulator_dist, "ecr-emulator"), emulator_program)
         program = os.path.join(folder, "tillwire")
         shutil.copy(os.path.join(args.dist, "tillwire"), program)
-        emulator, log, link, journal = start_emulator(emulator_program, folder, args.die_after)
+        journal = os.path.join(folder, "emulator-journal.txt")
+        emulator = Emulator(emulator_program, folder, "--journal", journal, "--die-after", args.die_after,
+                            idle_timeout=900)
+        link = emulator.link
         try:
             with open(os.path.join(folder, "Tillwire.ini"), "w", newline="") as f:
                 f.write("[Communication]\r\nPort=3\r\nBaud=4\r\n[Ports]\r\nCOM3=%s\r\n" % link)
@@ -109,7 +90,7 @@ def run_once(args, lines):
                 journal_lines = f.read().decode("latin-1").splitlines()
             left = [os.path.basename(p) for p in glob.glob(os.path.join(folder, "Tillwire-*.journal*"))]
         finally:
-            ecr = stop_emulator(emulator, log)
+            ecr = what_the_emulator_saw(emulator.stop())
         return {"wall": wall, "status": status, "stdout": stdout.decode(errors="replace"),
                 "stderr": stderr.decode(errors="replace"), "answer_changed": answer != lines,
                 "answer": answer.decode("latin-1"), "journal": journal_lines, "left": left, "ecr": ecr}

@@ -25,41 +25,23 @@ import os
 import re
 import resource
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
+from emulator import Emulator
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
 
-def start_emulator(program, folder, burst):
-    log = os.path.join(folder, "emulator.log")
-    link = os.path.join(folder, "ecr")
-    process = subprocess.Popen([program, "--log", log, "--link", link, "--idle-timeout", "120",
-                                "--burst", str(burst)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if not process.stdout.readline().strip():
-        process.kill()
-        sys.exit("the emulator did not start: %s" % process.stderr.read().decode(errors="replace"))
-    return process, log, link
-
-
-def stop_emulator(process, log):
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-    process.stdout.close()
-    process.stderr.close()
-    with open(log) as f:
-        found = re.search(r"summary: sent (\d+) bytes \(([\d.]+) s on the line\).*?(\d+) commands executed",
-                          f.read())
+def line_summary(emulator):
+    """Stops the emulator: the bytes it sent, their time on the line, the
+    commands it executed."""
+    found = re.search(r"summary: sent (\d+) bytes \(([\d.]+) s on the line\).*?(\d+) commands executed",
+                      emulator.stop())
     if not found:
-        sys.exit("no summary in the emulator log " + log)
+        sys.exit("no summary in the emulator log " + emulator.log)
     return int(found.group(1)), float(found.group(2)), int(found.group(3))
 
 
@@ -68,7 +50,8 @@ def run_once(args, emulator_program, lines):
     wineserver = None
     env = dict(os.environ, WINEPREFIX=args.wineprefix)
     try:
-        emulator, log, link = start_emulator(emulator_program, folder, args.burst)
+        emulator = Emulator(emulator_program, folder, "--burst", args.burst, idle_timeout=120)
+        link = emulator.link
         try:
             ini = "[Communication]\r\nPort=3\r\nBaud=%d\r\n" % args.speed_code
             if args.wine:
@@ -117,7 +100,7 @@ def run_once(args, emulator_program, lines):
             with open(os.path.join(folder, "cash.inp"), "rb") as f:
                 answered = f.read().count(b" Ok;")
         finally:
-            sent, line_seconds, executed = stop_emulator(emulator, log)
+            sent, line_seconds, executed = line_summary(emulator)
             if wineserver:
                 subprocess.run(["/usr/lib/wine/wineserver", "-k"], capture_output=True, timeout=60, env=env)
                 try:

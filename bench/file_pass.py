@@ -24,11 +24,12 @@ Not a test: it measures and reports, it does not fail a build.
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from emulator import Emulator
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 FIRST = b"F,1,_ __;ONE REAL SALE\r\n"
@@ -97,16 +98,13 @@ def main():
     os.makedirs(program_dir)
     driver = os.path.join(program_dir, "tillwire")
     shutil.copy(os.path.join(args.dist, "tillwire"), driver)
-    emulator = subprocess.Popen([os.path.join(args.dist, "ecr-emulator"), "--link", os.path.join(work, "ecr"),
-                                 "--status", "1000000000000000000", "--idle-timeout", "600"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    # No log: the file work is measured, not the emulator's.
+    emulator = Emulator(os.path.join(args.dist, "ecr-emulator"), work, "--status", "1000000000000000000", log=False)
     try:
-        if not emulator.stdout.readline().strip():
-            sys.exit("the emulator did not start")
         with open(os.path.join(program_dir, "Tillwire.ini"), "w") as f:
             f.write("[Communication]\r\nPort=1\r\nBaud=8\r\nRetry=40\r\n[Answer]\r\nSameFile=0\r\n"
                     "FilePath=%s\r\n[Ports]\r\nCOM1=%s\r\n" % (os.path.join(work, "answer.out"),
-                                                             os.path.join(work, "ecr")))
+                                                             emulator.link))
         print("driver file pass against cp and dd conv=fsync, %d runs each, median figures" % args.runs)
         for name in args.only.split(","):
             source = os.path.join(work, name + ".inp")
@@ -128,11 +126,7 @@ def main():
                   % (name, size / 1e6, cp, dd, wall, cpu, cpu / dd, peak / 1e6, peak / size))
             os.unlink(source)
     finally:
-        emulator.send_signal(signal.SIGTERM)
-        try:
-            emulator.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            emulator.kill()
+        emulator.stop()
         if args.keep:
             print("work folder kept:", work)
         else:

@@ -28,16 +28,9 @@ import sys
 import tempfile
 import time
 
+from emulator import Emulator
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-
-
-def start_emulator(program, folder):
-    link = os.path.join(folder, "ecr")
-    process = subprocess.Popen([program, "--link", link, "--log", os.path.join(folder, "emulator.log"),
-                                "--idle-timeout", "600"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if not process.stdout.readline().strip():
-        sys.exit("the emulator did not start")
-    return process, link
 
 
 def stop(process):
@@ -113,11 +106,11 @@ def main():
     for name, run in (("driver", run_driver), ("watcher", run_watcher)):
         folder = tempfile.mkdtemp(prefix="tillwire-bench-")
         try:
-            emulator, link = start_emulator(os.path.join(args.dist, "ecr-emulator"), folder)
+            emulator = Emulator(os.path.join(args.dist, "ecr-emulator"), folder)
             try:
-                wall, cpu = run(args, folder, link)
+                wall, cpu = run(args, folder, emulator.link)
             finally:
-                stop(emulator)
+                emulator.stop()
             print("%-8s wall %.3f s (%.1f ms a file), cpu %.3f s (%.2f ms a file)"
                   % (name, wall, wall * 1000 / args.files, cpu, cpu * 1000 / args.files))
         finally:
