@@ -7,6 +7,7 @@ Standard library only. Every process started here is bounded in time."""
 import atexit
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -213,4 +214,21 @@ def kill_quietly(process, timeout=10):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+
+def interrupt_when(driver, reached, what, how=signal.SIGKILL):
+    """Sends how (a kill unless told) to a started driver once reached()
+    holds, unless it ended first, waits for it and closes its pipes. Returns
+    what it wrote to standard error; b"" under Wine, where a wineserver the
+    run started keeps the pipe open."""
+    try:
+        wait_for(lambda: reached() or driver.poll() is not None, what)
+        if driver.poll() is None:
+            driver.send_signal(how)
+        driver.wait(timeout=60)
+        return b"" if on_wine() else driver.stderr.read()
+    finally:
+        kill_quietly(driver)
+        driver.stdout.close()
+        driver.stderr.close()
 

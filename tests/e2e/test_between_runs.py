@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from ecr import Emulator, configure_driver  # noqa: E402
-from harness import DriverFolder, kill_quietly, on_wine, wait_for  # noqa: E402
+from harness import DriverFolder, interrupt_when, kill_quietly, on_wine, wait_for  # noqa: E402
 
 LINES = 6
 BATCH = b"".join(b"F,1,_ __;ITEM %d\r\n" % n for n in range(1, LINES + 1))
@@ -83,15 +83,7 @@ class Shop:
 
     def kill_at_command(self, k):
         """Starts the batch and kills the driver once the ECR executed command k."""
-        driver = self.start()
-        try:
-            wait_for(lambda: len(self.ecr.journal()) >= k or driver.poll() is not None, "command %d" % k)
-            driver.kill()
-            driver.wait(timeout=60)
-        finally:
-            kill_quietly(driver)
-            driver.stdout.close()
-            driver.stderr.close()
+        interrupt_when(self.start(), lambda: len(self.ecr.journal()) >= k, "command %d" % k)
 
     def finish_as_a_pos_would(self):
         """Runs the command file until its answer comes back, then sends the

@@ -18,7 +18,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from ecr import Emulator, configure_driver  # noqa: E402
-from harness import WINE_RUN, DriverFolder, VirtualDisplay, kill_quietly, on_wine, wait_for, wine_env  # noqa: E402
+from harness import (WINE_RUN, DriverFolder, VirtualDisplay, interrupt_when, kill_quietly, on_wine,  # noqa: E402
+                     wait_for, wine_env)
 
 LINES = 8
 BATCH = b"".join(b"F,1,_ __;ITEM %d\r\n" % n for n in range(1, LINES + 1))
@@ -84,17 +85,7 @@ class ExactlyOnce(unittest.TestCase):
     def interrupt_and_resume(self, moment, how):
         self.folder.write_work_file("cash.inp", BATCH)
         driver = self.folder.start("cash.inp")
-        try:
-            wait_for(lambda: moment.reached(self.ecr) or driver.poll() is not None, moment.name)
-            if driver.poll() is None:
-                driver.send_signal(how)
-            driver.wait(timeout=60)
-            # Under Wine a wineserver started by this run keeps its pipes.
-            err = b"" if on_wine() else driver.stderr.read()
-        finally:
-            kill_quietly(driver)
-            driver.stdout.close()
-            driver.stderr.close()
+        err = interrupt_when(driver, lambda: moment.reached(self.ecr), moment.name, how)
         if how == signal.SIGTERM and driver.returncode == 128 + signal.SIGTERM:
             self.assertIn(b"stopped by", err)
             self.assertRegex(err, rb"(after line \d+|before the first line)")
@@ -168,15 +159,7 @@ class ExactlyOnce(unittest.TestCase):
     def kill_at_command(self, k):
         """Starts cash.inp and kills the driver once the ECR has received command k."""
         self.folder.write_work_file("cash.inp", BATCH)
-        driver = self.folder.start("cash.inp")
-        try:
-            wait_for(lambda: command_received(k)(self.ecr), "command %d" % k)
-            driver.kill()
-            driver.wait(timeout=60)
-        finally:
-            kill_quietly(driver)
-            driver.stdout.close()
-            driver.stderr.close()
+        interrupt_when(self.folder.start("cash.inp"), lambda: command_received(k)(self.ecr), "command %d" % k)
 
     def test_another_batch_in_between_keeps_the_journal(self):
         # cash.inp is killed while its second line is in flight; other.inp
@@ -224,14 +207,7 @@ class ExactlyOnce(unittest.TestCase):
         # a program stopped by Ctrl-C (0xC000013A, of which Linux sees 0x3A).
         self.folder.write_work_file("cash.inp", BATCH)
         driver = self.folder.start("cash.inp")
-        try:
-            wait_for(lambda: command_received(2)(self.ecr), "command 2")
-            driver.send_signal(signal.SIGINT)
-            driver.wait(timeout=60)
-        finally:
-            kill_quietly(driver)
-            driver.stdout.close()
-            driver.stderr.close()
+        interrupt_when(driver, lambda: command_received(2)(self.ecr), "command 2", signal.SIGINT)
         self.assertEqual(driver.returncode & 0xFF, 0x3A)
         self.assertEqual(len(self.ecr.journal()), 2, "no further line is sent")
         self.assertEqual(self.folder.read_work_file("cash.inp"), BATCH, "no answer written on a stop")
