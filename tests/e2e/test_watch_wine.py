@@ -157,7 +157,8 @@ class WatcherUnderWine(unittest.TestCase):
             watcher = self.start_watching(folder)
             wait_for(lambda: self.answered(folder, "cash.inp"), "the resumed batch's answer", timeout=120)
             self.assert_printed_once(folder, ecr)
-            self.assertEqual(glob.glob(os.path.join(folder.program_dir, "*.journal")), [], "the batch is closed")
+            # The batch is closed just after its file reached Done.
+            wait_for(lambda: glob.glob(os.path.join(folder.program_dir, "*.journal")) == [], "the batch closed")
             self.end_session(watcher)
 
     def test_exit_in_the_icon_menu_ends_the_watcher(self):
