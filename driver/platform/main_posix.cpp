@@ -18,6 +18,7 @@
 #include "result_code.h"
 #include "run_places.h"
 #include "run_notices.h"
+#include "start_options.h"
 #include "stop_request.h"
 
 namespace {
@@ -100,42 +101,26 @@ void PrintHelp() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> words(argv + 1, argv + argc);
-    if (words.size() == 1 && words[0] == "--help") {
+    // Options come first; what follows are the start parameters, looked at
+    // as on Windows (the first and the last).
+    const tillwire::StartOptions options =
+        tillwire::ReadStartOptions(std::vector<std::string>(argv + 1, argv + argc), tillwire::StartGrammar{true, true});
+    if (options.help) {
         PrintHelp();
         return 0;
     }
-    if (words.size() == 1 && words[0] == "--version") {
+    if (options.version) {
         std::printf("tillwire %s\n", TILLWIRE_VERSION);
         return 0;
     }
-    // Options come first; what follows are the start parameters, looked at
-    // as on Windows (the first and the last).
-    std::string configOption;
-    bool check = false;
-    size_t at = 0;
-    for (; at < words.size(); ++at) {
-        const std::string& word = words[at];
-        if (word == "--") {
-            ++at;
-            break;
-        }
-        if (word == "--config" && at + 1 < words.size()) {
-            configOption = words[++at];
-        } else if (word.rfind("--config=", 0) == 0) {
-            configOption = word.substr(9);
-        } else if (word == "--check") {
-            check = true;
-        } else if (word.rfind("--", 0) == 0 && word.size() > 2) {
-            ShowOnStderr("unknown option " + word + "; see tillwire --help");
-            return kExitWrongParameters;
-        } else {
-            break;
-        }
+    if (!options.wrong.empty()) {
+        ShowOnStderr("unknown option " + options.wrong + "; see tillwire --help");
+        return kExitWrongParameters;
     }
-    const std::vector<std::string> parameters(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
+    const bool check = options.check;
+    const std::vector<std::string>& parameters = options.parameters;
 
-    const tillwire::PlaceFacts facts = tillwire::FactsOfThisProcess(configOption);
+    const tillwire::PlaceFacts facts = tillwire::FactsOfThisProcess(options.config);
     std::string placeError;
     const auto places = tillwire::ChooseLinuxPlaces(facts, placeError);
     if (!places) {

@@ -16,6 +16,7 @@
 #include "run_notices.h"
 #include "run_places.h"
 #include "settings.h"
+#include "start_options.h"
 #include "stop_request.h"
 #include "trace.h"
 #include "watch_config.h"
@@ -74,27 +75,21 @@ void PrintHelp() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> words(argv + 1, argv + argc);
-    std::string configOption;
-    for (size_t at = 0; at < words.size(); ++at) {
-        if (words[at] == "--help") {
-            PrintHelp();
-            return 0;
-        }
-        if (words[at] == "--version") {
-            std::printf("tillwire-watch %s\n", TILLWIRE_VERSION);
-            return 0;
-        }
-        if (words[at] == "--config" && at + 1 < words.size()) {
-            configOption = words[++at];
-        } else if (words[at].rfind("--config=", 0) == 0) {
-            configOption = words[at].substr(9);
-        } else {
-            Say("unknown parameter " + words[at] + "; see tillwire-watch --help");
-            return kExitWrongParameters;
-        }
+    const tillwire::StartOptions options =
+        tillwire::ReadStartOptions(std::vector<std::string>(argv + 1, argv + argc), tillwire::StartGrammar{});
+    if (options.help) {
+        PrintHelp();
+        return 0;
     }
-    const tillwire::PlaceFacts facts = tillwire::FactsOfThisProcess(configOption);
+    if (options.version) {
+        std::printf("tillwire-watch %s\n", TILLWIRE_VERSION);
+        return 0;
+    }
+    if (!options.wrong.empty()) {
+        Say("unknown parameter " + options.wrong + "; see tillwire-watch --help");
+        return kExitWrongParameters;
+    }
+    const tillwire::PlaceFacts facts = tillwire::FactsOfThisProcess(options.config);
     std::string error;
     const auto places = tillwire::ChooseLinuxPlaces(facts, error);
     if (!places) {
