@@ -7,18 +7,13 @@
 #include <chrono>
 
 #include "folder_watch.h"
-#include "stop_request.h"
+#include "sliced_wait.h"
 
 namespace tillwire::watch {
 
 bool OpenableAlone(const std::string&) { return true; }
 
 namespace {
-
-// Waits in slices, so a stop request (a signal, whose handler only sets a
-// flag) is noticed within one slice even when the signal came just before
-// the wait began.
-constexpr int kSliceMs = 100;
 
 class InotifyChanges : public FolderChanges {
 public:
@@ -35,24 +30,18 @@ public:
     }
 
     void Wait(int timeoutMs) override {
-        const int64_t end = NowMs() + timeoutMs;
-        for (;;) {
-            if (StopRequested()) return;
-            const int64_t left = end - NowMs();
-            if (left <= 0) return;
-            const int slice = static_cast<int>(left < kSliceMs ? left : kSliceMs);
+        WaitInSlices(timeoutMs, [this](int slice) {
             if (fd_ < 0) {
                 ::poll(nullptr, 0, slice);
-                continue;
+                return false;
             }
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, slice) > 0) {
-                char buffer[4096];
-                while (::read(fd_, buffer, sizeof buffer) > 0) {
-                }
-                return;
+            if (::poll(&p, 1, slice) <= 0) return false;
+            char buffer[4096];
+            while (::read(fd_, buffer, sizeof buffer) > 0) {
             }
-        }
+            return true;
+        });
     }
 
 private:
@@ -72,12 +61,10 @@ int64_t NowMs() {
 }
 
 void Pause(int ms) {
-    const int64_t end = NowMs() + ms;
-    while (!StopRequested()) {
-        const int64_t left = end - NowMs();
-        if (left <= 0) return;
-        ::poll(nullptr, 0, static_cast<int>(left < kSliceMs ? left : kSliceMs));
-    }
+    WaitInSlices(ms, [](int slice) {
+        ::poll(nullptr, 0, slice);
+        return false;
+    });
 }
 
 }  // namespace tillwire::watch

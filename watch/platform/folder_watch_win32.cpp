@@ -3,17 +3,9 @@
 #include <windows.h>
 
 #include "folder_watch.h"
-#include "stop_request.h"
+#include "sliced_wait.h"
 
 namespace tillwire::watch {
-
-namespace {
-
-// Waits run in slices, so that a stop requested on another thread (the
-// window's, at the end of the session) is noticed within one slice.
-constexpr DWORD kSliceMs = 100;
-
-}  // namespace
 
 bool OpenableAlone(const std::string& path) {
     // Opening without sharing fails while any other handle has the file
@@ -42,27 +34,23 @@ public:
     NotificationChanges& operator=(const NotificationChanges&) = delete;
 
     void Wait(int timeoutMs) override {
-        const int64_t end = NowMs() + timeoutMs;
-        for (;;) {
-            if (StopRequested()) return;
-            const int64_t left = end - NowMs();
-            if (left <= 0) return;
-            const DWORD slice = left < kSliceMs ? static_cast<DWORD>(left) : kSliceMs;
+        WaitInSlices(timeoutMs, [this](int slice) {
             if (change_ == INVALID_HANDLE_VALUE) {
                 // No notification (a share, a folder gone): the caller's
                 // rescans find the files.
-                Sleep(slice);
-                continue;
+                Sleep(static_cast<DWORD>(slice));
+                return false;
             }
-            const DWORD result = WaitForMultipleObjects(1, &change_, FALSE, slice);
+            const DWORD result = WaitForMultipleObjects(1, &change_, FALSE, static_cast<DWORD>(slice));
             if (result == WAIT_OBJECT_0) {
                 // Armed again before the caller looks, so that nothing that
                 // changes while it looks goes unnoticed.
                 if (!FindNextChangeNotification(change_)) Close();
-                return;
+                return true;
             }
             if (result == WAIT_FAILED) Close();
-        }
+            return false;
+        });
     }
 
 private:
@@ -111,12 +99,10 @@ int64_t NowMs() {
 }
 
 void Pause(int ms) {
-    const int64_t end = NowMs() + ms;
-    while (!StopRequested()) {
-        const int64_t left = end - NowMs();
-        if (left <= 0) return;
-        Sleep(left < kSliceMs ? static_cast<DWORD>(left) : kSliceMs);
-    }
+    WaitInSlices(ms, [](int slice) {
+        Sleep(static_cast<DWORD>(slice));
+        return false;
+    });
 }
 
 }  // namespace tillwire::watch
