@@ -19,14 +19,6 @@ namespace {
 
 // ---- names and text --------------------------------------------------------
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string TrimBlanks(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b])) ++b;
-    while (e > b && IsBlank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
 
 bool SameName(const std::string& a, const std::string& b) { return UpperAscii(a) == UpperAscii(b); }
 
@@ -73,7 +65,7 @@ std::string JoinNames(const std::vector<std::string>& names) {
 size_t CommentStart(const std::string& value, bool semicolonList) {
     for (size_t i = 1; i < value.size(); ++i) {
         const bool marker = value[i] == '#' || (value[i] == ';' && !semicolonList);
-        if (marker && IsBlank(value[i - 1])) return i;
+        if (marker && IsIniBlank(value[i - 1])) return i;
     }
     return std::string::npos;
 }
@@ -138,13 +130,13 @@ private:
         for (size_t start = 0; start < text.size();) {
             size_t end = start;
             while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-            const std::string line = TrimBlanks(text.substr(start, end - start));
+            const std::string line = TrimIniBlanks(text.substr(start, end - start));
             ++number;
             start = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
             if (line.empty() || line[0] == ';' || line[0] == '#') continue;
             const size_t close = line.find(']');
             if (line[0] == '[' && close != std::string::npos) {
-                ReviewSectionName(TrimBlanks(line.substr(1, close - 1)), seen);
+                ReviewSectionName(TrimIniBlanks(line.substr(1, close - 1)), seen);
                 inSection = true;
                 continue;
             }
@@ -210,7 +202,7 @@ private:
 
         std::vector<std::string> problems;
         const size_t comment = CommentStart(value, false);
-        const std::string meant = comment == std::string::npos ? value : TrimBlanks(value.substr(0, comment));
+        const std::string meant = comment == std::string::npos ? value : TrimIniBlanks(value.substr(0, comment));
         if (comment != std::string::npos)
             problems.push_back("a comment cannot follow a value on the same line: it becomes part of the value");
         std::optional<int32_t> intended = ParseWholeNumber(meant);
@@ -243,7 +235,7 @@ private:
         const size_t comment = CommentStart(value, key.semicolonList);
         if (comment != std::string::npos) {
             Add(where, "a comment cannot follow a value on the same line: it becomes part of the value",
-                Quoted(value), std::string(key.name) + "=" + TrimBlanks(value.substr(0, comment)) +
+                Quoted(value), std::string(key.name) + "=" + TrimIniBlanks(value.substr(0, comment)) +
                                    ", and the comment on a line of its own starting with ;");
         } else if (value.empty() && key.emptyMeaning) {
             Add(where, "empty", key.emptyMeaning, key.emptyFix);
@@ -268,7 +260,7 @@ private:
             if (comment != std::string::npos) {
                 Add(where, "a comment cannot follow a value on the same line: it becomes part of the device name",
                     "the device " + Quoted(device),
-                    key + "=" + TrimBlanks(device.substr(0, comment)) +
+                    key + "=" + TrimIniBlanks(device.substr(0, comment)) +
                         ", and the comment on a line of its own starting with ;");
             } else if (device.empty()) {
                 Add(where, "empty", "no device: the port cannot be opened (exit status 3)",

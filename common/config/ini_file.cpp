@@ -6,16 +6,16 @@
 
 namespace tillwire {
 
-namespace {
+bool IsIniBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string TrimBlanks(const std::string& s) {
+std::string TrimIniBlanks(const std::string& s) {
     size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b])) ++b;
-    while (e > b && IsBlank(s[e - 1])) --e;
+    while (b < e && IsIniBlank(s[b])) ++b;
+    while (e > b && IsIniBlank(s[e - 1])) --e;
     return s.substr(b, e - b);
 }
+
+namespace {
 
 // Names match without regard to ASCII letter case; no copies, as every
 // lookup compares against each line of a section.
@@ -36,11 +36,11 @@ std::string CutAtZero(std::string text) {
 
 // The section name of a header line "[name]", or nothing.
 std::optional<std::string> SectionName(const Bytes& line) {
-    const std::string t = TrimBlanks(line);
+    const std::string t = TrimIniBlanks(line);
     if (t.size() < 2 || t.front() != '[') return std::nullopt;
     const size_t close = t.find(']');
     if (close == std::string::npos) return std::nullopt;
-    return CutAtZero(TrimBlanks(t.substr(1, close - 1)));
+    return CutAtZero(TrimIniBlanks(t.substr(1, close - 1)));
 }
 
 bool IsComment(const std::string& trimmed) {
@@ -49,17 +49,17 @@ bool IsComment(const std::string& trimmed) {
 
 // Splits "key=value" at the first "="; nothing for lines without one.
 std::optional<std::pair<std::string, std::string>> KeyValue(const Bytes& line) {
-    const std::string t = TrimBlanks(line);
+    const std::string t = TrimIniBlanks(line);
     if (t.empty() || IsComment(t)) return std::nullopt;
     const size_t eq = line.find('=');
     if (eq == Bytes::npos) return std::nullopt;
-    return std::make_pair(CutAtZero(TrimBlanks(line.substr(0, eq))), line.substr(eq + 1));
+    return std::make_pair(CutAtZero(TrimIniBlanks(line.substr(0, eq))), line.substr(eq + 1));
 }
 
 // The value as stored: blanks at the ends go first, then what follows a 0
 // byte (so "3 " followed by a 0 byte keeps its blank), then the quotes.
 std::string ValueText(const std::string& raw) {
-    std::string v = CutAtZero(TrimBlanks(raw));
+    std::string v = CutAtZero(TrimIniBlanks(raw));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         v = v.substr(1, v.size() - 2);
     return v;
@@ -144,7 +144,7 @@ void IniText::Write(const std::string& section, const std::string& key, const st
     // After the section's last non-blank line, so a blank line that
     // separates it from the next section stays where it is.
     size_t at = where->endLine;
-    while (at > where->sectionLine + 1 && TrimBlanks(lines_[at - 1]).empty()) --at;
+    while (at > where->sectionLine + 1 && TrimIniBlanks(lines_[at - 1]).empty()) --at;
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), Stored(key) + "=" + value);
 }
 

@@ -11,6 +11,11 @@
 
 namespace tillwire {
 
+// Blanks around names and values of an ini file are spaces and tabs, as the
+// Windows profile service takes them; nothing else is trimmed.
+bool IsIniBlank(char c);
+std::string TrimIniBlanks(const std::string& s);
+
 class IniText {
 public:
     IniText() = default;
