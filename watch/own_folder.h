@@ -19,6 +19,7 @@ struct FolderEntry {
     std::string name;
     EntryKind kind = EntryKind::Regular;
     uint64_t links = 1;
+    uint64_t fileId = 0;  // the file's number on its file system; 0 where unknown
     uint64_t size = 0;
     int64_t modifiedNs = 0;
 };

@@ -329,6 +329,20 @@ Watcher::Step Watcher::Take(const std::string& claimed) {
         }
         claimsUnsynced_ = false;
     }
+    // A claim made by a new link and the removal of the old name (a file
+    // system without a rename that never replaces) that a power cut undid
+    // half-way leaves the file under both names: the name in the inbox is
+    // ours to remove, and the claim goes on.
+    FolderEntry inPrinting, inInbox;
+    if (printing_->Look(claimed, inPrinting) && inPrinting.links == 2 && inPrinting.fileId != 0 &&
+        inbox_->Look(name, inInbox) && inInbox.fileId == inPrinting.fileId) {
+        if (!inbox_->Remove(name) || !inbox_->Sync()) {
+            SetReady(false, "sync", "cannot finish the claim of " + Shown(name) + " in " + inbox_->Path() + ": " +
+                                        LastOsErrorText());
+            return Step::TryAgain;
+        }
+        TraceNote("watcher: finished the claim of " + Shown(name) + " that a power cut interrupted");
+    }
     std::string why;
     std::unique_ptr<NewFile> copy = copies_->Create(claimed, why);
     if (!copy) {

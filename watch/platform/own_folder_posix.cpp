@@ -39,6 +39,7 @@ FolderEntry EntryOf(const std::string& name, const struct stat& st) {
     entry.name = name;
     entry.kind = KindOf(st);
     entry.links = static_cast<uint64_t>(st.st_nlink);
+    entry.fileId = static_cast<uint64_t>(st.st_ino);
     entry.size = static_cast<uint64_t>(st.st_size);
     entry.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return entry;
