@@ -248,9 +248,7 @@ bool JournalStore::WriteLineMemory() {
 }
 
 void JournalStore::NoteAnswerDelay(const std::string& port, int delayMs) {
-    if (place_.empty() || delayMs <= lines_.At(port, 0).answerDelayMs) return;
-    lines_.NoteDelay(port, delayMs);
-    WriteLineMemory();
+    if (!place_.empty() && lines_.NoteDelay(port, delayMs)) WriteLineMemory();
 }
 
 void JournalStore::RunEnded(const std::string& port, const OwedAnswers& left) {

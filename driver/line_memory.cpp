@@ -94,9 +94,11 @@ void LineMemory::Leave(const std::string& port, const OwedAnswers& owed) {
     if (!owed.Any()) kept.quietFromMs = 0;
 }
 
-void LineMemory::NoteDelay(const std::string& port, int delayMs) {
-    OwedAnswers& kept = ports_[port];
-    kept.answerDelayMs = std::max(kept.answerDelayMs, delayMs);
+bool LineMemory::NoteDelay(const std::string& port, int delayMs) {
+    const auto it = ports_.find(port);
+    if (delayMs <= (it == ports_.end() ? 0 : it->second.answerDelayMs)) return false;
+    ports_[port].answerDelayMs = delayMs;
+    return true;
 }
 
 }  // namespace tillwire

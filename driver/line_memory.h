@@ -31,8 +31,9 @@ public:
     OwedAnswers At(const std::string& port, int64_t nowMs) const;
     // A run lets go of the port. The longest delay ever seen is kept.
     void Leave(const std::string& port, const OwedAnswers& owed);
-    // A longer answer delay learnt while a run is going on.
-    void NoteDelay(const std::string& port, int delayMs);
+    // An answer delay learnt while a run is going on; true when it is longer
+    // than any known for the port.
+    bool NoteDelay(const std::string& port, int delayMs);
 
 private:
     std::map<std::string, OwedAnswers> ports_;
