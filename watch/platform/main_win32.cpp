@@ -1,7 +1,7 @@
 // TillwireWatch.exe: the resident watcher on Windows. A windowed program
 // without a window of its own to show: an icon in the notification area says
 // what it is doing, a balloon says when printing stops and starts again, and
-// its menu ends it. The watcher runs on a worker thread, since a batch blocks
+// its menu opens the status page and ends it. The watcher runs on a worker thread, since a batch blocks
 // on the port; the window's thread owns the icon, and writes to the trace
 // only while no worker runs (the trace has one writer at a time).
 //
@@ -31,6 +31,7 @@ constexpr char kTitle[] = "Tillwire";
 constexpr int kIconResource = 1;  // watch.rc
 constexpr UINT kIconId = 1;
 constexpr UINT kExitCommand = 1;
+constexpr UINT kStatusPageCommand = 2;
 // Posted to the window: the icon's mouse and keyboard events; a new state
 // (lParam: a StateChange the window takes over); the worker's end (lParam: a
 // std::string with the error that ended it, or null).
@@ -84,8 +85,21 @@ struct App {
     HANDLE worker = nullptr;
     bool exiting = false;         // ends once the worker has ended
     bool sessionQueried = false;  // the session may end: stopped, not ended
+    std::string statusPage;       // http://127.0.0.1:PORT/ as served; empty while HTTP is off
 };
 App g_app;
+
+// The address of the status page the HTTP service serves (the port it
+// actually got), or empty when [Http] turns it off.
+std::string StatusPageAddress() { return g_app.statusPage; }
+
+// The page opens in the user's browser; the address is always our own
+// loopback one, so nothing else is ever started from here.
+void OpenStatusPage() {
+    const std::string address = StatusPageAddress();
+    if (address.empty()) return;
+    ShellExecuteA(nullptr, "open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
 
 // Copies text into a fixed field of the icon's data; a text too long for it
 // ends in "...".
@@ -220,6 +234,9 @@ void OnWorkerEnded(std::unique_ptr<std::string> failure) {
 void ShowMenu() {
     HMENU menu = CreatePopupMenu();
     if (!menu) return;
+    // Greyed while HTTP is off: there is no page to open.
+    AppendMenuA(menu, MF_STRING | (StatusPageAddress().empty() ? MF_GRAYED : 0), kStatusPageCommand,
+                "Open status page");
     AppendMenuA(menu, MF_STRING, kExitCommand, "Exit");
     POINT at{};
     GetCursorPos(&at);
@@ -265,6 +282,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             return 0;
         case WM_COMMAND:
             if (LOWORD(wParam) == kExitCommand) BeginExit();
+            if (LOWORD(wParam) == kStatusPageCommand) OpenStatusPage();
             return 0;
         case WM_CLOSE:
             BeginExit();
