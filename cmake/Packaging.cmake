@@ -173,7 +173,9 @@ set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS [=[
 # A running watcher holds TillwireWatch.exe: it is asked to end (it finishes
 # the line in flight) before the files are replaced or removed. A checkbox on
 # the last page, off by default and absent from a silent install, puts it
-# into the Startup folder.
+# into the Startup folder; the page's text says what the watcher serves on
+# this computer besides the folder (the checkbox has room for one line,
+# the large text seven).
 set(CPACK_NSIS_DEFINES [=[
   !macro TillwireCloseWatcher
     StrCpy $1 0
@@ -188,6 +190,8 @@ set(CPACK_NSIS_DEFINES [=[
     IntCmp $1 0 +2
       Sleep 1000  ; the program ends a moment after its window
   !macroend
+  !define MUI_FINISHPAGE_TEXT "Tillwire is installed.$\r$\n$\r$\nThe watcher below prints the command files dropped into its folder, and serves http://127.0.0.1:8411/ on this computer only: a status page and a print service for browser-based point-of-sale programs."
+  !define MUI_FINISHPAGE_TEXT_LARGE
   !define MUI_FINISHPAGE_SHOWREADME ""
   !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
   !define MUI_FINISHPAGE_SHOWREADME_TEXT "Start the Tillwire watcher at every logon"
