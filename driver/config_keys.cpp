@@ -200,10 +200,15 @@ const std::vector<NumberKey>& NumberKeys(const std::string& section) {
         {"RescanSeconds", 5, PlainMeaning, AnyNumber, NoGuess, 1, 3600},
         {"LargestFileMB", 64, PlainMeaning, AnyNumber, NoGuess, 1, 4096},
     };
+    static const std::vector<NumberKey> http = {
+        {"MaxBodyBytes", 1048576, PlainMeaning, AnyNumber, NoGuess, 1024, 64 * 1024 * 1024},
+        {"MaxConnections", 8, PlainMeaning, AnyNumber, NoGuess, 1, 64},
+    };
     static const std::vector<NumberKey> none;
     if (section == kCommunication) return communication;
     if (section == kAnswer) return answer;
     if (section == kWatch) return watch;
+    if (section == kHttp) return http;
     return none;
 }
 
@@ -216,9 +221,9 @@ const std::vector<TextKey>& TextKeys(const std::string& section) {
     };
     static const std::vector<TextKey> watch = {
         {"Folder"}, {"Extensions", nullptr, nullptr, true}, {"Done"}, {"Answers"}, {"Failed"}};
-    // Read by a coming release's HTTP front end: known, never judged here.
-    static const std::vector<TextKey> http = {{"Listen"}, {"Token"},        {"AllowOrigins"},
-                                              {"Hosts"},  {"MaxBodyBytes"}, {"MaxConnections"}};
+    // The watcher's HTTP way in: Listen and Token are judged by the review
+    // itself (config_review.cpp), the lists take any text.
+    static const std::vector<TextKey> http = {{"Listen"}, {"Token"}, {"AllowOrigins"}, {"Hosts"}};
     static const std::vector<TextKey> none;
     if (section == kCommunication) return communication;
     if (section == kAnswer) return answer;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config_keys.h"
+#include "http_setting_forms.h"
 #include "ini_file.h"
 #include "link_timing.h"
 #include "text_encoding.h"
@@ -186,7 +187,10 @@ private:
             const auto textKey =
                 std::find_if(texts.begin(), texts.end(), [&](const TextKey& k) { return SameName(k.name, key); });
             if (textKey != texts.end()) {
-                if (section != kHttp) ReviewText(where, *textKey, value);
+                if (section == kHttp)
+                    ReviewHttpText(textKey->name, value);
+                else
+                    ReviewText(where, *textKey, value);
                 continue;
             }
             const auto near = Nearest(key, KeyNames(section));
@@ -239,6 +243,35 @@ private:
                                    ", and the comment on a line of its own starting with ;");
         } else if (value.empty() && key.emptyMeaning) {
             Add(where, "empty", key.emptyMeaning, key.emptyFix);
+        }
+    }
+
+    // What keeps the watcher from starting (exit status 5), and a token any
+    // reader of the file can use. The token itself is never shown.
+    void ReviewHttpText(const std::string& key, const std::string& value) {
+        constexpr const char* kNoStart = "nothing: tillwire-watch does not start (exit status 5)";
+        const auto listen = ini_.Read(kHttp, "Listen").value_or("127.0.0.1:8411");
+        if (SameName(key, "Listen") && !value.empty()) {
+            const std::string where = "[Http] Listen=" + value;
+            const auto address = http_forms::ParseListenAddress(value);
+            if (!address) {
+                Add(where, "not an address and port such as 127.0.0.1:8411 or [::1]:8411", kNoStart,
+                    "Listen=127.0.0.1:8411 (this computer only), or Listen= to turn HTTP off");
+            } else if (!address->loopback && ini_.Read(kHttp, "Token").value_or("").empty()) {
+                Add(where, "other computers can reach " + value + ", but [Http] has no Token=", kNoStart,
+                    "Token=sha256:<hash> (tillwire-watch --hash-token prints it), or Listen=127.0.0.1:" +
+                        Number(address->port) + " for this computer only");
+            }
+        } else if (SameName(key, "Token") && !value.empty() && !listen.empty()) {
+            if (http_forms::IsHashedTokenForm(value)) {
+                if (!http_forms::TokenHashOf(value))
+                    Add("[Http] Token=sha256:...", "not 64 hexadecimal digits after sha256:, the SHA-256 of the token",
+                        kNoStart, "the line tillwire-watch --hash-token prints");
+            } else {
+                Add("[Http] Token=<the token in clear>",
+                    "the token is written in clear: whoever reads this file can use it", "the token as written",
+                    "write Token=sha256:<hash>; tillwire-watch --hash-token prints it");
+            }
         }
     }
 

@@ -79,6 +79,30 @@ const Mistake kMistakes[] = {
      "SettleMs=1000"},
     {"[Watch]\nRescanSeconds=soon\n", "[Watch] RescanSeconds=soon", "not a whole number", "5 (the built-in value)",
      "RescanSeconds=5 (5)"},
+    // The watcher's HTTP way in: what keeps it from starting, a token in clear.
+    {"[Http]\nListen=127.0.0.1\n", "[Http] Listen=127.0.0.1", "not an address and port",
+     "nothing: tillwire-watch does not start (exit status 5)",
+     "Listen=127.0.0.1:8411 (this computer only), or Listen= to turn HTTP off"},
+    {"[Http]\nListen=localhost:8411 ; local only\n", "[Http] Listen=localhost:8411 ; local only",
+     "not an address and port", "nothing: tillwire-watch does not start (exit status 5)",
+     "Listen=127.0.0.1:8411 (this computer only), or Listen= to turn HTTP off"},
+    {"[Http]\nListen=0.0.0.0:8411\n", "[Http] Listen=0.0.0.0:8411",
+     "other computers can reach 0.0.0.0:8411, but [Http] has no Token=",
+     "nothing: tillwire-watch does not start (exit status 5)",
+     "Token=sha256:<hash> (tillwire-watch --hash-token prints it), or Listen=127.0.0.1:8411 for this computer only"},
+    {"[Http]\nToken=\nListen=[::]:9000\n", "[Http] Listen=[::]:9000", "has no Token=",
+     "nothing: tillwire-watch does not start (exit status 5)",
+     "Token=sha256:<hash> (tillwire-watch --hash-token prints it), or Listen=127.0.0.1:9000 for this computer only"},
+    {"[Http]\nToken=s3cret\n", "[Http] Token=<the token in clear>", "written in clear", "the token as written",
+     "write Token=sha256:<hash>; tillwire-watch --hash-token prints it"},
+    {"[Http]\nToken=sha256:abc\n", "[Http] Token=sha256:...", "not 64 hexadecimal digits",
+     "nothing: tillwire-watch does not start (exit status 5)", "the line tillwire-watch --hash-token prints"},
+    {"[Http]\nMaxBodyBytes=100\n", "[Http] MaxBodyBytes=100", "outside 1024 to 67108864",
+     "1048576 (the built-in value)", "MaxBodyBytes=1048576"},
+    {"[Http]\nMaxConnections=0\n", "[Http] MaxConnections=0", "outside 1 to 64", "8 (the built-in value)",
+     "MaxConnections=8"},
+    {"[Http]\nMaxConnections=eight\n", "[Http] MaxConnections=eight", "not a whole number",
+     "8 (the built-in value)", "MaxConnections=8 (8)"},
     // Names the programs never look at.
     {"[Comunication]\nBaud=4\n", "section [Comunication]", "no Tillwire program reads",
      "nothing: its keys are passed over", "[Communication]"},
@@ -112,7 +136,8 @@ TEST(ReviewConfiguration, EachMistakeWithWhatIsUsedAndWhatToWrite) {
 
 TEST(ReviewConfiguration, AFileThatReadsAsWrittenHasNoFindings) {
     // Comments, quotes, blanks, hexadecimal, any letter case, CR LF and a
-    // byte-order mark; the watcher's keys and the coming [Http] section.
+    // byte-order mark; the watcher's keys and [Http] reachable from other
+    // computers with a hashed token.
     const std::string text =
         "\xEF\xBB\xBF; the shop's till\r\n"
         "# made by hand\r\n"
@@ -140,11 +165,27 @@ TEST(ReviewConfiguration, AFileThatReadsAsWrittenHasNoFindings) {
         "Done=Done\r\nAnswers=Answers\r\nFailed=Failed\r\n"
         "SettleMs=0\r\nRescanSeconds=3600\r\nLargestFileMB=4096\r\n"
         "[Http]\r\n"
-        "Listen=127.0.0.1:8080\r\nToken=a ;b #c\r\nAllowOrigins=*\r\nHosts=till.local\r\n"
-        "MaxBodyBytes=1048576\r\nMaxConnections=8\r\n";
+        "Listen=0.0.0.0:8080\r\n"
+        "Token=SHA256:4ADE6A0AB1B7CBD5B48DAB7E2AC4BB4AC1D3AFBDE4BD10D5FAF2E5F7AF0D1E6C\r\n"
+        "AllowOrigins=*\r\nHosts=till.local\r\n"
+        "MaxBodyBytes=67108864\r\nMaxConnections=64\r\n";
     const auto findings = ReviewConfiguration(text);
     for (const auto& f : findings) ADD_FAILURE() << f.where << ": " << f.problem;
     EXPECT_TRUE(ReviewConfiguration("").empty());
+}
+
+TEST(ReviewConfiguration, ATokenInClearIsNotedButNeverShown) {
+    // Comment markers and blanks belong to a token: no other finding.
+    for (const std::string& token : std::vector<std::string>{"a ;b #c", "s3cret-token", "Ab#1;x y"}) {
+        SCOPED_TRACE(token);
+        const auto findings = ReviewConfiguration("[Http]\nListen=0.0.0.0:8411\nToken=" + token + "\n");
+        ASSERT_EQ(findings.size(), 1u);
+        EXPECT_EQ(findings[0].where, "[Http] Token=<the token in clear>");
+        for (const std::string& text : {findings[0].where, findings[0].problem, findings[0].used, findings[0].fix})
+            EXPECT_EQ(text.find(token), std::string::npos) << text;
+    }
+    // With HTTP off the token is never used.
+    EXPECT_TRUE(ReviewConfiguration("[Http]\nListen=\nToken=s3cret\n").empty());
 }
 
 TEST(ReviewConfiguration, ABinaryFileShowsAsOne) {
