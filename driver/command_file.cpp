@@ -66,6 +66,31 @@ std::string OutputPath(const std::string& commandFilePath) {
     return Settings.SameFile ? commandFilePath : Settings.FilePath;
 }
 
+namespace {
+
+// The file's lines as the pass sees them, each answer also noted in the
+// report: the last answer of a line wins, as in the answer file.
+class ReportedLines : public CommandLines {
+public:
+    ReportedLines(CommandLines& lines, std::vector<LineOutcome>& outcomes) : lines_(lines), outcomes_(outcomes) {}
+    bool Next(std::string_view& line) override { return lines_.Next(line); }
+    bool NextNonBlank(std::string_view& line, size_t& index) override { return lines_.NextNonBlank(line, index); }
+    void Answer(size_t index, std::string_view lineAsRead, const Bytes& series, const Bytes& statusValue,
+                bool ok) override {
+        lines_.Answer(index, lineAsRead, series, statusValue, ok);
+        auto place = std::lower_bound(outcomes_.begin(), outcomes_.end(), index,
+                                      [](const LineOutcome& o, size_t i) { return o.index < i; });
+        if (place == outcomes_.end() || place->index != index) place = outcomes_.insert(place, LineOutcome{});
+        *place = LineOutcome{index, ok, series, statusValue};
+    }
+
+private:
+    CommandLines& lines_;
+    std::vector<LineOutcome>& outcomes_;
+};
+
+}  // namespace
+
 int ProcessCommandFile(const std::string& path, RunReport* report, const FileRunOptions& options) {
     FileBytes file;
     if (!ReadFileBytes(path, file)) {
@@ -101,7 +126,14 @@ int ProcessCommandFile(const std::string& path, RunReport* report, const FileRun
         return opened.code;
     };
 
-    const int code = ProcessCommands(lines, &run);
+    int code;
+    if (report && report->wantLines) {
+        report->lines.clear();
+        ReportedLines reported(lines, report->lines);
+        code = ProcessCommands(reported, &run);
+    } else {
+        code = ProcessCommands(lines, &run);
+    }
     // The pass has told the journal place what it left on the line; a run
     // that never opened the port ends here.
     journals.RunEnded();

@@ -19,10 +19,22 @@ Bytes JoinLines(const std::vector<Bytes>& lines);  // each line + CR LF
 std::string OutputPath(const std::string& commandFilePath);
 
 // What a run reports beside its result code.
+// One answered line: its outcome and the values its answer carries.
+struct LineOutcome {
+    size_t index = 0;  // from 0, as the lines of the file
+    bool ok = false;
+    Bytes series;
+    Bytes statusValue;
+};
+
 struct RunReport {
     size_t stoppedAfterLine = 0;  // with rcStopped: the last line treated (0: none)
     size_t inDoubtLine = 0;       // with rcInDoubt: the line the ECR did not confirm
     std::string detail;           // why the files or the journal failed, for the message
+    // Set by the caller: every answered line's last outcome goes to `lines`,
+    // in the order of the file (a program that shows each line's outcome).
+    bool wantLines = false;
+    std::vector<LineOutcome> lines;
 };
 
 // Where a run keeps its journals and writes its answer.

@@ -25,6 +25,10 @@ public:
 };
 std::unique_ptr<FolderChanges> WatchFolder(const std::string& folder);
 
+// Ends the Wait in progress (or the next one) early, from any thread: the
+// HTTP service queued a batch, which no folder change announces.
+void WakeUp();
+
 // Milliseconds of a steady clock.
 int64_t NowMs();
 // Sleeps, ending early on a stop request.

@@ -148,6 +148,10 @@ bool Watcher::OpenFolders(std::string& why) {
     }
     if (own_) copies_ = OpenOwnFolder(own_->Path() + "Batches", FolderUse::Private, true, reason);
     if (copies_) ownAnswers_ = OpenOwnFolder(own_->Path() + "Answers", FolderUse::Private, true, reason);
+    if (ownAnswers_ && config_.http) {
+        keys_ = OpenOwnFolder(own_->Path() + "Keys", FolderUse::Private, true, reason);
+        if (!keys_) ownAnswers_.reset();
+    }
     if (!ownAnswers_) {
         why = "cannot make the watcher's own folder " + journalFolder_ + name + ": " + reason +
               "; the journal place must be writable for the user the watcher runs as";
@@ -168,12 +172,27 @@ bool Watcher::Start(std::string& why, bool& busy) {
     }
     // What a killed watcher was writing is of no use: the copy it was making
     // is made again, and answers and notes are written whole again.
-    for (OwnFolder* folder : {answers_.get(), failed_.get(), copies_.get(), ownAnswers_.get()}) {
+    for (OwnFolder* folder : {answers_.get(), failed_.get(), copies_.get(), ownAnswers_.get(), keys_.get()}) {
+        if (!folder) continue;
         for (const FolderEntry& entry : folder->List()) {
             if (entry.name.rfind(kTemporaryPrefix, 0) == 0 && entry.kind == EntryKind::Regular) {
                 folder->Remove(entry.name);
             }
         }
+    }
+    if (config_.http) {
+        // The desk writes into the queue through a handle of its own: the
+        // HTTP service's threads never share the loop's.
+        std::unique_ptr<OwnFolder> queue = OpenOwnFolder(copies_->Path(), FolderUse::Private, true, reason);
+        if (!queue) {
+            why = "cannot open " + copies_->Path() + ": " + reason;
+            return false;
+        }
+        desk_ = std::make_unique<HttpDesk>(std::move(keys_), std::move(queue));
+        std::vector<std::string> notes;
+        desk_->Load(notes);
+        for (const std::string& note : notes) ui_.Note(note);
+        desk_->Prune();
     }
     SetLinkAbandonTest(StopGraceOver);
     return true;
@@ -189,6 +208,7 @@ bool Watcher::FoldersInPlace(std::string& why) const {
 
 void Watcher::SetReady(bool ready, const std::string& key, const std::string& text) {
     if (ready == ready_ && key == stateKey_) return;
+    if (desk_) desk_->Register(ready, ready ? std::string("ready") : text);
     ready_ = ready;
     stateKey_ = key;
     TraceNote("watcher: " + text);
@@ -201,18 +221,6 @@ void Watcher::SayOnce(const std::string& key, const std::string& text) {
     said_[key] = text;
     TraceNote("watcher: " + text);
     ui_.Note(text);
-}
-
-std::string Watcher::NewClaimName(const std::string& name) {
-    // Increasing, and unique across restarts: the system clock in ns, moved
-    // on by one where two claims fall in the same tick.
-    const long long now = static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                     std::chrono::system_clock::now().time_since_epoch())
-                                                     .count());
-    lastClaimStamp_ = std::max(now, lastClaimStamp_ + 1);
-    char stamp[kStampLength + 2];
-    std::snprintf(stamp, sizeof stamp, "%020lld-", lastClaimStamp_);
-    return stamp + name;
 }
 
 bool Watcher::MoveAway(OwnFolder& from, const std::string& fromName, OwnFolder& to, const std::string& name,
@@ -290,6 +298,7 @@ bool Watcher::ClaimSettledFiles() {
         bool exists = false;
         if (inbox_->MoveInto(entry.name, *printing_, claimed, exists, why)) {
             TraceNote("watcher: claimed " + Shown(entry.name) + " as " + Shown(claimed));
+            Track(claimed, "queued");
             taken_[claimed] = entry;
             claimedAny = true;
             Forget("claim:" + entry.name);
@@ -414,6 +423,10 @@ bool Watcher::Deliver(const std::string& claimed, std::string& doneAs, std::stri
             return false;
         }
     }
+    return Dequeue(claimed, why);
+}
+
+bool Watcher::Dequeue(const std::string& claimed, std::string& why) {
     // The copy goes before the journal is closed: a copy left behind would
     // be printed again as an unfinished batch.
     if (!copies_->Remove(claimed) || !copies_->Sync()) {
@@ -423,6 +436,30 @@ bool Watcher::Deliver(const std::string& claimed, std::string& doneAs, std::stri
     ownAnswers_->Remove(claimed);
     taken_.erase(claimed);
     return true;
+}
+
+bool Watcher::DeliverHttp(const std::string& claimed, const RunReport& report, std::string& why) {
+    // The result goes under its key, flushed, before the batch leaves the
+    // queue: a retry of the same request then gets it, never a second print.
+    std::string text, answer, reason;
+    FolderEntry seen;
+    const auto into = [](std::string& to) {
+        return [&to](const char* data, size_t size) {
+            to.append(data, size);
+            return true;
+        };
+    };
+    if (copies_->Read(claimed, kAnyLength, into(text), seen, reason) != ReadOutcome::Read ||
+        ownAnswers_->Read(claimed, kAnyLength, into(answer), seen, reason) != ReadOutcome::Read) {
+        why = "cannot read its answer in " + own_->Path() + ": " + reason;
+        return false;
+    }
+    if (!desk_->Done(claimed, text, answer, report, why)) return false;
+    return Dequeue(claimed, why);
+}
+
+void Watcher::Track(const std::string& claimed, const std::string& state, const std::string& why) {
+    if (desk_ && !HttpDesk::IsHttpName(claimed)) desk_->FolderBatch(claimed, DroppedName(claimed), state, why);
 }
 
 std::string Watcher::WaitText(int code, const RunReport& report) const {
@@ -447,25 +484,38 @@ std::string Watcher::WaitText(int code, const RunReport& report) const {
 }
 
 Watcher::Step Watcher::PrintClaimed(const std::string& claimed) {
-    const std::string name = DroppedName(claimed);
+    const bool overHttp = HttpDesk::IsHttpName(claimed);
+    const std::string name = overHttp ? "the HTTP batch " + claimed.substr(kStampLength + 1) : Shown(DroppedName(claimed));
     FileRunOptions options;
     options.journalFolder = journalFolder_;
     options.answerPath = ownAnswers_->Path() + claimed;
     options.resumeAnyAge = true;
     bool delivered = false;
     std::string doneAs;
-    options.answered = [&](std::string& why) { return delivered = Deliver(claimed, doneAs, why); };
     RunReport report;
-    TraceNote("watcher: printing " + Shown(name));
+    report.wantLines = desk_ != nullptr;
+    options.answered = [&](std::string& why) {
+        return delivered = overHttp ? DeliverHttp(claimed, report, why) : Deliver(claimed, doneAs, why);
+    };
+    TraceNote("watcher: printing " + name);
+    if (desk_) {
+        desk_->Printing(claimed);
+        Track(claimed, "printing");
+    }
     const int code = ProcessCommandFile(copies_->Path() + claimed, &report, options);
     switch (code) {
     case rcOk: {
         std::string why;
-        if (!delivered && !Deliver(claimed, doneAs, why)) {
-            SetReady(false, "deliver:" + claimed, Shown(name) + " printed, but " + why);
+        if (!delivered && !(overHttp ? DeliverHttp(claimed, report, why) : Deliver(claimed, doneAs, why))) {
+            SetReady(false, "deliver:" + claimed, name + " printed, but " + why);
             return Step::TryAgain;
         }
-        ui_.Note(Shown(name) + " printed; answer in " + answers_->Path() + Shown(name));
+        Track(claimed, "done");
+        if (overHttp) {
+            ui_.Note(name + " printed; its answer is kept under its key");
+        } else {
+            ui_.Note(name + " printed; answer in " + answers_->Path() + name);
+        }
         return Step::Done;
     }
     case rcCannotLoad:
@@ -477,21 +527,32 @@ Watcher::Step Watcher::PrintClaimed(const std::string& claimed) {
                                       "number as the ECR address"
                                     : report.detail;
         FolderEntry dropped;
-        if (printing_->Look(claimed, dropped) && !ToFailed(*printing_, claimed, name, why)) return Step::TryAgain;
-        if (!copies_->Remove(claimed) || !copies_->Sync()) {
-            SetReady(false, "remove:" + claimed, "cannot remove the copy " + copies_->Path() + Shown(claimed));
+        if (printing_->Look(claimed, dropped) && !ToFailed(*printing_, claimed, DroppedName(claimed), why)) {
             return Step::TryAgain;
         }
-        taken_.erase(claimed);
+        std::string reason;
+        if (overHttp && !desk_->Failed(claimed, why, reason)) {
+            SetReady(false, "fail:" + claimed, name + " is not printed (" + why + "), but " + reason);
+            return Step::TryAgain;
+        }
+        if (!Dequeue(claimed, reason)) {
+            SetReady(false, "remove:" + claimed, reason);
+            return Step::TryAgain;
+        }
+        Track(claimed, "failed", why);
+        if (overHttp) ui_.Note(name + " is not printed: " + why);
         return Step::Done;
     }
     case rcStopped:
         return Step::Stop;
-    default:
+    default: {
         // The register is not ready (port, no answer, a line in doubt) or a
         // file cannot be written: the file stays claimed and goes first.
-        SetReady(false, "wait:" + claimed + ":" + std::to_string(code), Shown(name) + " waits: " + WaitText(code, report));
+        const std::string text = WaitText(code, report);
+        if (desk_) desk_->Waiting(claimed, code, text, report.inDoubtLine);
+        SetReady(false, "wait:" + claimed + ":" + std::to_string(code), name + " waits: " + text);
         return StopRequested() ? Step::Stop : Step::TryAgain;
+    }
     }
 }
 
@@ -505,7 +566,14 @@ void Watcher::Run() {
             SetReady(false, "folders:" + why, why + "; the watcher touches nothing until it is back (or restart it)");
             step = Step::TryAgain;
         } else {
-            const std::vector<std::string> claimed = Claimed();
+            std::vector<std::string> claimed = Claimed();
+            // An HTTP batch still being written is not in the queue yet.
+            if (desk_) {
+                claimed.erase(std::remove_if(claimed.begin(), claimed.end(),
+                                             [this](const std::string& name) { return desk_->Committing(name); }),
+                              claimed.end());
+                desk_->Prune();
+            }
             if (!claimed.empty()) {
                 FolderEntry copy;
                 step = copies_->Look(claimed.front(), copy) ? PrintClaimed(claimed.front()) : Take(claimed.front());

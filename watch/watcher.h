@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "command_file.h"
+#include "http_desk.h"
 #include "journal_place.h"
 #include "own_folder.h"
 #include "watch_config.h"
@@ -55,6 +56,9 @@ public:
     bool Start(std::string& why, bool& busy);
     // Watches and prints until a stop is requested.
     void Run();
+    // The HTTP service's way into the queue (after Start, with config.http);
+    // null without.
+    http::BatchDesk* Desk() { return desk_.get(); }
 
     static constexpr int kLongestPauseMs = 30000;
     // After a stop request the transaction in flight has this long to end;
@@ -77,10 +81,13 @@ private:
     Step Take(const std::string& claimed);
     Step PrintClaimed(const std::string& claimed);
     bool Deliver(const std::string& claimed, std::string& doneAs, std::string& why);
+    bool DeliverHttp(const std::string& claimed, const RunReport& report, std::string& why);
+    // The batch's file in the queue is no longer needed: removed, durably.
+    bool Dequeue(const std::string& claimed, std::string& why);
+    void Track(const std::string& claimed, const std::string& state, const std::string& why = std::string());
     bool ToFailed(OwnFolder& from, const std::string& fromName, const std::string& name, const std::string& why);
     bool MoveAway(OwnFolder& from, const std::string& fromName, OwnFolder& to, const std::string& name,
                   std::string& as, std::string& why);
-    std::string NewClaimName(const std::string& name);
     void SetReady(bool ready, const std::string& key, const std::string& text);
     void SayOnce(const std::string& key, const std::string& text);
     void Forget(const std::string& key) { said_.erase(key); }
@@ -94,6 +101,9 @@ private:
     // until delivered, and the lock, under the journal place.
     std::unique_ptr<OwnFolder> own_, copies_, ownAnswers_;
     std::unique_ptr<FolderLock> lock_;
+    // HTTP batches' keys and results (config.http only).
+    std::unique_ptr<OwnFolder> keys_;
+    std::unique_ptr<HttpDesk> desk_;
     struct Seen {
         uint64_t size;
         int64_t modifiedNs;
@@ -105,7 +115,6 @@ private:
     std::map<std::string, FolderEntry> taken_;
     std::map<std::string, std::string> said_;  // key -> the text said last
     bool claimsUnsynced_ = true;
-    long long lastClaimStamp_ = 0;
     bool ready_ = true;
     std::string stateKey_ = "ready";
     int pauseMs_ = 1000;

@@ -1,4 +1,5 @@
 // The watcher's folder services on Linux: inotify, and poll for the waits.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -15,6 +16,35 @@ bool OpenableAlone(const std::string&) { return true; }
 
 namespace {
 
+// A pipe whose read end a wait also watches: WakeUp writes a byte into it.
+// Made once and kept for the life of the process.
+class WakePipe {
+public:
+    WakePipe() {
+        if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    }
+    int ReadEnd() const { return fds_[0]; }
+    void Wake() const {
+        const char byte = 1;
+        if (fds_[1] >= 0) (void)!::write(fds_[1], &byte, 1);  // a full pipe is awake already
+    }
+    // True when it was woken; empties it.
+    bool Drain() const {
+        char buffer[64];
+        bool woken = false;
+        while (fds_[0] >= 0 && ::read(fds_[0], buffer, sizeof buffer) > 0) woken = true;
+        return woken;
+    }
+
+private:
+    int fds_[2];
+};
+
+const WakePipe& Waker() {
+    static const WakePipe* const pipe = new WakePipe;  // never destroyed: other threads may still wake it
+    return *pipe;
+}
+
 class InotifyChanges : public FolderChanges {
 public:
     explicit InotifyChanges(const std::string& folder) {
@@ -30,17 +60,18 @@ public:
     }
 
     void Wait(int timeoutMs) override {
-        WaitInSlices(timeoutMs, [this](int slice) {
-            if (fd_ < 0) {
-                ::poll(nullptr, 0, slice);
-                return false;
+        const WakePipe& waker = Waker();
+        WaitInSlices(timeoutMs, [this, &waker](int slice) {
+            pollfd p[2] = {{waker.ReadEnd(), POLLIN, 0}, {fd_, POLLIN, 0}};
+            if (::poll(p, fd_ < 0 ? 1 : 2, slice) <= 0) return false;
+            bool changed = waker.Drain();
+            if (fd_ >= 0 && (p[1].revents & POLLIN)) {
+                char buffer[4096];
+                while (::read(fd_, buffer, sizeof buffer) > 0) {
+                }
+                changed = true;
             }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, slice) <= 0) return false;
-            char buffer[4096];
-            while (::read(fd_, buffer, sizeof buffer) > 0) {
-            }
-            return true;
+            return changed;
         });
     }
 
@@ -49,6 +80,8 @@ private:
 };
 
 }  // namespace
+
+void WakeUp() { Waker().Wake(); }
 
 std::unique_ptr<FolderChanges> WatchFolder(const std::string& folder) {
     return std::make_unique<InotifyChanges>(folder);

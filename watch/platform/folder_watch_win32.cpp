@@ -23,6 +23,13 @@ bool OpenableAlone(const std::string& path) {
 
 namespace {
 
+// An event a wait also watches: WakeUp sets it. Made once, never closed:
+// other threads may still set it while the process ends.
+HANDLE WakeEvent() {
+    static const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    return event;
+}
+
 class NotificationChanges : public FolderChanges {
 public:
     explicit NotificationChanges(const std::string& folder)
@@ -35,21 +42,30 @@ public:
 
     void Wait(int timeoutMs) override {
         WaitInSlices(timeoutMs, [this](int slice) {
-            if (change_ == INVALID_HANDLE_VALUE) {
-                // No notification (a share, a folder gone): the caller's
-                // rescans find the files.
-                Sleep(static_cast<DWORD>(slice));
+            HANDLE handles[2] = {WakeEvent(), change_};
+            const DWORD count = change_ == INVALID_HANDLE_VALUE ? 1 : 2;
+            if (handles[0] == nullptr) {
+                // No wake event: the folder alone, or a plain sleep.
+                if (count == 1) {
+                    Sleep(static_cast<DWORD>(slice));
+                    return false;
+                }
+                handles[0] = change_;
+            }
+            const DWORD waited = handles[0] == change_ ? 1 : count;
+            const DWORD result = WaitForMultipleObjects(waited, handles, FALSE, static_cast<DWORD>(slice));
+            if (result == WAIT_FAILED) {
+                Close();
                 return false;
             }
-            const DWORD result = WaitForMultipleObjects(1, &change_, FALSE, static_cast<DWORD>(slice));
-            if (result == WAIT_OBJECT_0) {
+            if (result >= WAIT_OBJECT_0 + waited) return false;  // the time is up
+            if (handles[result - WAIT_OBJECT_0] == change_) {
                 // Armed again before the caller looks, so that nothing that
-                // changes while it looks goes unnoticed.
+                // changes while it looks goes unnoticed. A share, or a folder
+                // gone, has no notification: the caller's rescans find the files.
                 if (!FindNextChangeNotification(change_)) Close();
-                return true;
             }
-            if (result == WAIT_FAILED) Close();
-            return false;
+            return true;
         });
     }
 
@@ -86,6 +102,10 @@ private:
 };
 
 }  // namespace
+
+void WakeUp() {
+    if (HANDLE event = WakeEvent()) SetEvent(event);
+}
 
 std::unique_ptr<FolderChanges> WatchFolder(const std::string& folder) {
     return std::make_unique<NotificationChanges>(folder);

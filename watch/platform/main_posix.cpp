@@ -9,9 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "batch_api.h"
+#include "http_config.h"
+#include "http_server.h"
+#include "sha256.h"
 #include "file_system.h"
 #include "run_notices.h"
 #include "run_places.h"
@@ -60,7 +66,12 @@ void PrintHelp() {
         "program, ~/.config/tillwire/Tillwire.ini, /etc/tillwire/Tillwire.ini), with\n"
         "a section [Watch]: Folder (Inbox beside the configuration), Extensions\n"
         "(.inp;.bon;.txt), Done, Answers, Failed (folders inside Folder), SettleMs\n"
-        "(1000), RescanSeconds (5), LargestFileMB (64).\n"
+        "(1000), RescanSeconds (5), LargestFileMB (64); and a section [Http]: Listen\n"
+        "(127.0.0.1:8411; empty: no HTTP), Token, AllowOrigins, Hosts, MaxBodyBytes,\n"
+        "MaxConnections. Over HTTP, POST /v1/batches with an Idempotency-Key prints a\n"
+        "batch once; http://127.0.0.1:8411/ shows the register and the last batches.\n"
+        "tillwire-watch --hash-token reads a token on standard input and prints the\n"
+        "Token= line that keeps only its hash.\n"
         "Drop a file by writing it under another name, flushing it, and renaming\n"
         "it into Folder.\n"
         "\n"
@@ -72,9 +83,31 @@ void PrintHelp() {
         "See tillwire-watch(1).\n");
 }
 
+// --hash-token: the Token= line for the token on standard input, so that the
+// configuration keeps only its hash.
+int PrintTokenHash() {
+    std::string token;
+    std::getline(std::cin, token);
+    while (!token.empty() && (token.back() == '\r' || token.back() == '\n')) token.pop_back();
+    if (token.empty()) {
+        Say("--hash-token: write the token on standard input, e.g. echo 'the token' | tillwire-watch --hash-token");
+        return kExitWrongParameters;
+    }
+    std::printf("Token=sha256:%s\n", tillwire::http::Sha256Hex(token).c_str());
+    return 0;
+}
+
+// How the service's address is written in a browser.
+std::string Address(const tillwire::http::HttpConfig& http, int port) {
+    const std::string& host = http.listenHost;
+    return "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port) +
+           "/";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--hash-token") return PrintTokenHash();
     const tillwire::StartOptions options =
         tillwire::ReadStartOptions(std::vector<std::string>(argv + 1, argv + argc), tillwire::StartGrammar{});
     if (options.help) {
@@ -105,6 +138,13 @@ int main(int argc, char** argv) {
         if (!tillwire::ReadWholeFile(places->configuration, text)) text.clear();
         tillwire::watch::WatchConfig config = tillwire::watch::ReadWatchConfig(text, places->configFolder, '/');
         config.source = places->configuration;
+        tillwire::http::HttpConfig http;
+        http.source = places->configuration;
+        if (!tillwire::http::ReadHttpConfig(text, http, error)) {
+            Say(error);
+            return kExitWrongParameters;
+        }
+        config.http = http.on;
         StderrUi ui;
         tillwire::watch::Watcher watcher(config, places->journalFolder, ui);
         bool busy = false;
@@ -112,8 +152,27 @@ int main(int argc, char** argv) {
             Say(error);
             return busy ? kExitBusy : kExitWrongParameters;
         }
+        // The HTTP service answers from its own threads, through the
+        // watcher's desk; it ends before the watcher does.
+        std::unique_ptr<tillwire::http::HttpServer> server;
+        if (http.on) {
+            tillwire::http::BatchDesk& desk = *watcher.Desk();
+            server = tillwire::http::HttpServer::Start(
+                http.listen, http.limits,
+                [&http, &desk](const tillwire::http::HttpRequest& request) {
+                    return tillwire::http::AnswerRequest(http, desk, request, TILLWIRE_VERSION);
+                },
+                error);
+            if (!server) {
+                Say("cannot serve HTTP: " + error + "; set Listen= in [Http] of " + places->configuration +
+                    " (empty turns HTTP off)");
+                return kExitWrongParameters;
+            }
+            Say("serving " + Address(http, server->Port()));
+        }
         Say("watching " + config.folder + " (configuration " + places->configuration + ")");
         watcher.Run();
+        server.reset();
         Say("stopped");
         tillwire::TraceStop();
         return 0;

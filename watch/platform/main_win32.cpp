@@ -17,7 +17,10 @@
 #include <memory>
 #include <string>
 
+#include "batch_api.h"
 #include "file_system.h"
+#include "http_config.h"
+#include "http_server.h"
 #include "run_places.h"
 #include "settings.h"
 #include "stop_request.h"
@@ -355,10 +358,19 @@ int WatchMain() {
     tillwire::watch::WatchConfig config = tillwire::watch::ReadWatchConfig(text, places.configFolder, '\\');
     config.source = places.configuration;
     g_app.folder = WithoutSeparator(config.folder);
+    std::string why;
+    tillwire::http::HttpConfig http;
+    http.source = places.configuration;
+    if (!tillwire::http::ReadHttpConfig(text, http, why)) {
+        tillwire::TraceNote("watcher: " + why);
+        MessageBoxA(nullptr, why.c_str(), kTitle, MB_OK | MB_ICONERROR);
+        tillwire::TraceStop();
+        return kExitCannotStart;
+    }
+    config.http = http.on;
 
     WindowUi ui;
     tillwire::watch::Watcher watcher(config, places.journalFolder, ui);
-    std::string why;
     bool busy = false;
     if (!watcher.Start(why, busy)) {
         tillwire::TraceNote("watcher: " + why);
@@ -366,6 +378,33 @@ int WatchMain() {
                     static_cast<UINT>(MB_OK | (busy ? MB_ICONINFORMATION : MB_ICONERROR)));
         tillwire::TraceStop();
         return busy ? kExitBusy : kExitCannotStart;
+    }
+    // The HTTP service answers from its own threads through the watcher's
+    // desk; it ends (the variable's end) before the watcher does.
+    std::unique_ptr<tillwire::http::HttpServer> server;
+    if (http.on) {
+        tillwire::http::BatchDesk& desk = *watcher.Desk();
+        server = tillwire::http::HttpServer::Start(
+            http.listen, http.limits,
+            [&http, &desk](const tillwire::http::HttpRequest& request) {
+                return tillwire::http::AnswerRequest(http, desk, request, TILLWIRE_VERSION);
+            },
+            why);
+        if (!server) {
+            why = "Cannot serve HTTP: " + why + "; set Listen= in [Http] of " + places.configuration +
+                  " (empty turns HTTP off)";
+            tillwire::TraceNote("watcher: " + why);
+            MessageBoxA(nullptr, why.c_str(), kTitle, MB_OK | MB_ICONERROR);
+            tillwire::TraceStop();
+            return kExitCannotStart;
+        }
+        const std::string& host = http.listenHost;
+        g_app.statusPage = "http://" + (host == "0.0.0.0" || host == "::" ? std::string("127.0.0.1") : host) + ":" +
+                           std::to_string(server->Port()) + "/";
+        if (host.find(':') != std::string::npos && host != "::") {
+            g_app.statusPage = "http://[" + host + "]:" + std::to_string(server->Port()) + "/";
+        }
+        tillwire::TraceNote("watcher: serving " + g_app.statusPage);
     }
     g_app.window = CreateHiddenWindow();
     if (!g_app.window) {
@@ -391,6 +430,7 @@ int WatchMain() {
         DispatchMessageA(&message);
     }
     // The loop ends only once the worker has ended.
+    server.reset();
     tillwire::TraceNote("watcher: stopped");
     tillwire::TraceStop();
     return 0;

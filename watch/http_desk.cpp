@@ -1,0 +1,474 @@
+#include "http_desk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "folder_watch.h"
+#include "result_code.h"
+#include "sha256.h"
+#include "stop_request.h"
+#include "trace.h"
+
+namespace tillwire::watch {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kRecordSuffix[] = ".json";
+constexpr char kHttpMark[] = "-http-";
+constexpr size_t kStampLength = 20;
+constexpr int64_t kPruneEveryS = 3600;
+constexpr int kAwaitSliceMs = 20;
+
+int64_t NowS() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// "2026-12-17T21:40:00Z" from seconds since 1970 (days to civil date:
+// the proleptic Gregorian calendar, no time zone, no platform call).
+std::string UtcText(int64_t seconds) {
+    if (seconds <= 0) return std::string();
+    const int64_t days = seconds / 86400;
+    const int64_t secondOfDay = seconds % 86400;
+    const int64_t z = days + 719468;
+    const int64_t era = z / 146097;
+    const int64_t dayOfEra = z - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t mp = (5 * dayOfYear + 2) / 153;
+    const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    char text[96];  // room for any value the compiler can think of
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day),
+                  static_cast<long long>(secondOfDay / 3600), static_cast<long long>(secondOfDay / 60 % 60),
+                  static_cast<long long>(secondOfDay % 60));
+    return text;
+}
+
+// The lines of a text; each CR LF, CR or LF ends one, as the batch pass reads them.
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    }
+    return lines;
+}
+
+const char* WaitingReason(int code) {
+    switch (code) {
+    case rcCannotOpenPort:
+        return "port";
+    case rcNoEcr:
+        return "no-answer";
+    case rcInDoubt:
+        return "in-doubt";
+    default:
+        return "other";
+    }
+}
+
+// Everything of a record the disk keeps.
+json RecordJson(const std::string& scope, const std::string& key, const std::string& bodyHash,
+                const std::string& claimed, int64_t acceptedS, int64_t finishedS, const http::BatchView& view) {
+    json object = {{"format", 1},        {"scope", scope},         {"key", key},
+                   {"body", bodyHash},   {"claimed", claimed},     {"accepted", acceptedS},
+                   {"finished", finishedS}, {"state", view.state}, {"why", view.why},
+                   {"answer", view.answer}};
+    json lines = json::array();
+    for (const http::LineView& line : view.lines) {
+        lines.push_back({line.text, line.answer, line.outcome, line.series, line.status});
+    }
+    object["lines"] = lines;
+    return object;
+}
+
+std::string Dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string NewClaimName(const std::string& name) {
+    static std::atomic<long long> last{0};
+    const long long now = static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
+    long long seen = last.load();
+    long long stamp;
+    do {
+        stamp = std::max(now, seen + 1);
+    } while (!last.compare_exchange_weak(seen, stamp));
+    char text[kStampLength + 2];
+    std::snprintf(text, sizeof text, "%020lld-", stamp);
+    return text + name;
+}
+
+HttpDesk::HttpDesk(std::unique_ptr<OwnFolder> keys, std::unique_ptr<OwnFolder> queue)
+    : keys_(std::move(keys)), queue_(std::move(queue)) {
+    register_.text = "ready";
+}
+
+bool HttpDesk::IsHttpName(const std::string& claimed) {
+    return claimed.size() > kStampLength && claimed.compare(kStampLength, sizeof kHttpMark - 1, kHttpMark) == 0;
+}
+
+std::string HttpDesk::IdOf(const std::string& scope, const std::string& key) {
+    // The key never becomes a file name: a hash of it and its token's scope.
+    return http::Sha256Hex(scope + "\n" + key).substr(0, 40);
+}
+
+void HttpDesk::Load(std::vector<std::string>& notes) {
+    DeskGuard guard(lock_);
+    for (const FolderEntry& entry : keys_->List()) {
+        const size_t suffix = entry.name.size() > 5 ? entry.name.size() - 5 : 0;
+        if (entry.kind != EntryKind::Regular || entry.name.compare(suffix, 5, kRecordSuffix) != 0) continue;
+        std::string text, why;
+        FolderEntry seen;
+        const ReadOutcome outcome = keys_->Read(
+            entry.name, 64ull * 1024 * 1024, [&](const char* d, size_t n) { return text.append(d, n), true; }, seen,
+            why);
+        Record record;
+        record.id = entry.name.substr(0, suffix);
+        try {
+            if (outcome != ReadOutcome::Read) throw std::runtime_error(why);
+            const json object = json::parse(text);
+            record.scope = object.at("scope").get<std::string>();
+            record.key = object.at("key").get<std::string>();
+            record.bodyHash = object.at("body").get<std::string>();
+            record.claimed = object.at("claimed").get<std::string>();
+            record.acceptedS = object.at("accepted").get<int64_t>();
+            record.finishedS = object.at("finished").get<int64_t>();
+            record.view.state = object.at("state").get<std::string>();
+            record.view.why = object.at("why").get<std::string>();
+            record.view.answer = object.at("answer").get<std::string>();
+            for (const json& line : object.at("lines")) {
+                record.view.lines.push_back({line.at(0).get<std::string>(), line.at(1).get<std::string>(),
+                                             line.at(2).get<std::string>(), line.at(3).get<std::string>(),
+                                             line.at(4).get<std::string>()});
+            }
+        } catch (const std::exception& e) {
+            notes.push_back("the batch key record " + keys_->Path() + entry.name + " cannot be read (" + e.what() +
+                            "); it is left as it is");
+            continue;
+        }
+        if (record.id != IdOf(record.scope, record.key)) {
+            notes.push_back("the batch key record " + keys_->Path() + entry.name +
+                            " does not belong to its name; it is left as it is");
+            continue;
+        }
+        record.view.source = "http";
+        record.view.key = record.key;
+        record.view.accepted = UtcText(record.acceptedS);
+        record.view.finished = UtcText(record.finishedS);
+        records_[record.id] = std::move(record);
+    }
+    lastPruneS_ = 0;
+}
+
+bool HttpDesk::Keep(const Record& record, std::string& why) {
+    std::unique_ptr<NewFile> file = keys_->Create(record.id + kRecordSuffix, why);
+    if (!file) return false;
+    const std::string text = Dumped(RecordJson(record.scope, record.key, record.bodyHash, record.claimed,
+                                               record.acceptedS, record.finishedS, record.view));
+    if (!file->Write(text.data(), text.size())) {
+        why = file->ErrorText();
+        return false;
+    }
+    return file->Commit(why);
+}
+
+bool HttpDesk::QueueFile(Record& record, const std::string& commandText, std::string& why) {
+    std::unique_ptr<NewFile> file = queue_->Create(record.claimed, why);
+    if (!file) return false;
+    if (!file->Write(commandText.data(), commandText.size())) {
+        why = file->ErrorText();
+        return false;
+    }
+    return file->Commit(why);
+}
+
+std::vector<std::string> HttpDesk::QueueNames() const {
+    std::vector<std::string> names;
+    for (const FolderEntry& entry : queue_->List()) {
+        if (entry.name.size() > kStampLength + 1 && entry.name[kStampLength] == '-' &&
+            std::all_of(entry.name.begin(), entry.name.begin() + kStampLength,
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            names.push_back(entry.name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void HttpDesk::Fill(const Record& record, http::BatchView& view, const std::vector<std::string>& queue) {
+    view = record.view;
+    if (view.Finished()) return;
+    if (record.claimed == printing_) {
+        view.state = "printing";
+    } else {
+        view.state = "queued";
+    }
+    if (record.claimed == waitingFor_) {
+        view.state = "waiting";
+        view.waitingReason = waitingReason_;
+        view.waitingText = waitingText_;
+        view.waitingLine = waitingLine_;
+    }
+    const auto place = std::lower_bound(queue.begin(), queue.end(), record.claimed);
+    view.position = static_cast<size_t>(place - queue.begin());
+}
+
+http::Submitted HttpDesk::Submit(const std::string& scope, const std::string& key, const std::string& commandText,
+                                 http::BatchView& view, std::string& why) {
+    DeskGuard guard(lock_);
+    const std::string id = IdOf(scope, key);
+    const std::string bodyHash = http::Sha256Hex(commandText);
+    auto known = records_.find(id);
+    if (known != records_.end()) {
+        Record& record = known->second;
+        if (record.bodyHash != bodyHash) return http::Submitted::OtherBody;
+        FolderEntry file;
+        if (record.view.Finished() || committing_.count(record.claimed) || queue_->Look(record.claimed, file)) {
+            Fill(record, view, QueueNames());
+            return http::Submitted::Known;
+        }
+        // Kept, but its file never reached the queue (cut off in between):
+        // nothing of it was printed, so it is queued now.
+        TraceNote("http: batch " + record.id + " was kept but never queued; queued now");
+    }
+    Record fresh;
+    Record& record = known != records_.end() ? known->second : fresh;
+    if (known == records_.end()) {
+        record.id = id;
+        record.scope = scope;
+        record.key = key;
+        record.bodyHash = bodyHash;
+        record.acceptedS = NowS();
+        record.view.source = "http";
+        record.view.key = key;
+        record.view.accepted = UtcText(record.acceptedS);
+    }
+    record.view.state = "queued";
+    record.claimed = NewClaimName(std::string("http-") + id.substr(0, 16) + ".txt");
+    // The record first: a batch in the queue always has its key kept.
+    if (!Keep(record, why)) {
+        why = "cannot keep its key in " + keys_->Path() + ": " + why;
+        return http::Submitted::Failed;
+    }
+    committing_.insert(record.claimed);
+    const bool queued = QueueFile(record, commandText, why);
+    committing_.erase(record.claimed);
+    if (!queued) {
+        why = "cannot write it into " + queue_->Path() + ": " + why;
+        if (known == records_.end()) keys_->Remove(record.id + kRecordSuffix);
+        return http::Submitted::Failed;
+    }
+    if (known == records_.end()) records_[id] = record;
+    Fill(records_[id], view, QueueNames());
+    TraceNote("http: batch " + id + " queued as " + records_[id].claimed);
+    WakeUp();
+    return http::Submitted::Accepted;
+}
+
+bool HttpDesk::Find(const std::string& scope, const std::string& key, http::BatchView& view) {
+    DeskGuard guard(lock_);
+    const auto known = records_.find(IdOf(scope, key));
+    if (known == records_.end()) return false;
+    Fill(known->second, view, QueueNames());
+    return true;
+}
+
+bool HttpDesk::AwaitFinished(const std::string& scope, const std::string& key, int waitMs, http::BatchView& view) {
+    const int64_t end = NowMs() + waitMs;
+    for (;;) {
+        if (!Find(scope, key, view)) return false;
+        if (view.Finished() || NowMs() >= end || StopRequested()) return true;
+        Pause(kAwaitSliceMs);
+    }
+}
+
+http::DeskStatus HttpDesk::Status() {
+    DeskGuard guard(lock_);
+    http::DeskStatus status;
+    status.reg = register_;
+    const std::vector<std::string> queue = QueueNames();
+    status.queued = queue.size();
+    // The newest HTTP batches and folder batches together.
+    std::vector<std::pair<std::string, http::BatchView>> all;
+    for (const auto& [id, record] : records_) {
+        http::BatchView view;
+        Fill(record, view, queue);
+        all.emplace_back(record.claimed.substr(0, kStampLength), std::move(view));
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (all.size() > kLastBatches) all.resize(kLastBatches);
+    for (const auto& [claimed, folderView] : folderBatches_) {
+        http::BatchView view = folderView;
+        if (!view.Finished()) {
+            view.state = claimed == printing_ ? "printing" : "queued";
+            if (claimed == waitingFor_) {
+                view.state = "waiting";
+                view.waitingReason = waitingReason_;
+                view.waitingText = waitingText_;
+                view.waitingLine = waitingLine_;
+            }
+            view.position = static_cast<size_t>(std::lower_bound(queue.begin(), queue.end(), claimed) - queue.begin());
+        }
+        all.emplace_back(claimed.substr(0, kStampLength), std::move(view));
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (all.size() > kLastBatches) all.resize(kLastBatches);
+    for (auto& entry : all) status.batches.push_back(std::move(entry.second));
+    return status;
+}
+
+bool HttpDesk::Committing(const std::string& claimed) {
+    DeskGuard guard(lock_);
+    return committing_.count(claimed) != 0;
+}
+
+HttpDesk::Record* HttpDesk::ByClaimed(const std::string& claimed) {
+    for (auto& [id, record] : records_) {
+        if (record.claimed == claimed) return &record;
+    }
+    return nullptr;
+}
+
+void HttpDesk::Printing(const std::string& claimed) {
+    DeskGuard guard(lock_);
+    printing_ = claimed;
+    if (waitingFor_ != claimed) waitingFor_.clear();
+}
+
+void HttpDesk::Waiting(const std::string& claimed, int resultCode, const std::string& text, size_t line) {
+    DeskGuard guard(lock_);
+    printing_.clear();
+    waitingFor_ = claimed;
+    waitingReason_ = WaitingReason(resultCode);
+    waitingText_ = text;
+    waitingLine_ = resultCode == rcInDoubt ? line : 0;
+}
+
+bool HttpDesk::Done(const std::string& claimed, const std::string& commandText, const std::string& answer,
+                    const RunReport& report, std::string& why) {
+    DeskGuard guard(lock_);
+    // The register's values as this batch last read them.
+    if (!report.lines.empty()) {
+        register_.series = report.lines.back().series;
+        register_.status = report.lines.back().statusValue;
+    }
+    Record* record = ByClaimed(claimed);
+    if (!record) return true;  // a folder batch: FolderBatch tells its fate
+    Record done = *record;
+    done.view.state = "done";
+    done.view.why.clear();
+    done.view.answer = answer;
+    done.view.lines.clear();
+    const std::vector<std::string> sent = LinesOf(commandText);
+    const std::vector<std::string> answered = LinesOf(answer);
+    auto outcome = report.lines.begin();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        http::LineView line;
+        line.text = sent[i];
+        line.answer = i < answered.size() ? answered[i] : sent[i];
+        while (outcome != report.lines.end() && outcome->index < i) ++outcome;
+        if (outcome != report.lines.end() && outcome->index == i) {
+            line.outcome = outcome->ok ? "Ok" : "Er";
+            line.series = outcome->series;
+            line.status = outcome->statusValue;
+        }
+        done.view.lines.push_back(std::move(line));
+    }
+    done.finishedS = NowS();
+    done.view.finished = UtcText(done.finishedS);
+    if (!Keep(done, why)) {
+        why = "cannot keep the result of its key in " + keys_->Path() + ": " + why;
+        return false;
+    }
+    *record = std::move(done);
+    if (printing_ == claimed) printing_.clear();
+    if (waitingFor_ == claimed) waitingFor_.clear();
+    return true;
+}
+
+bool HttpDesk::Failed(const std::string& claimed, const std::string& reason, std::string& why) {
+    DeskGuard guard(lock_);
+    if (printing_ == claimed) printing_.clear();
+    if (waitingFor_ == claimed) waitingFor_.clear();
+    Record* record = ByClaimed(claimed);
+    if (!record) return true;
+    Record failed = *record;
+    failed.view.state = "failed";
+    failed.view.why = reason;
+    failed.finishedS = NowS();
+    failed.view.finished = UtcText(failed.finishedS);
+    if (!Keep(failed, why)) {
+        why = "cannot keep the result of its key in " + keys_->Path() + ": " + why;
+        return false;
+    }
+    *record = std::move(failed);
+    return true;
+}
+
+void HttpDesk::FolderBatch(const std::string& claimed, const std::string& name, const std::string& state,
+                           const std::string& why) {
+    DeskGuard guard(lock_);
+    auto known = std::find_if(folderBatches_.begin(), folderBatches_.end(),
+                              [&](const auto& entry) { return entry.first == claimed; });
+    if (known == folderBatches_.end()) {
+        http::BatchView view;
+        view.source = "folder";
+        view.name = name;
+        view.accepted = UtcText(NowS());
+        folderBatches_.emplace_back(claimed, view);
+        if (folderBatches_.size() > kLastBatches) folderBatches_.erase(folderBatches_.begin());
+        known = folderBatches_.end() - 1;
+    }
+    known->second.state = state;
+    known->second.why = why;
+    if (known->second.Finished()) {
+        known->second.finished = UtcText(NowS());
+        if (printing_ == claimed) printing_.clear();
+        if (waitingFor_ == claimed) waitingFor_.clear();
+    }
+}
+
+void HttpDesk::Register(bool ready, const std::string& text) {
+    DeskGuard guard(lock_);
+    register_.ready = ready;
+    register_.text = text;
+    if (ready) waitingFor_.clear();
+}
+
+void HttpDesk::Prune() {
+    DeskGuard guard(lock_);
+    const int64_t now = NowS();
+    if (lastPruneS_ != 0 && now - lastPruneS_ < kPruneEveryS) return;
+    lastPruneS_ = now;
+    const int64_t keepFrom = now - int64_t{kKeepDays} * 86400;
+    for (auto it = records_.begin(); it != records_.end();) {
+        const Record& record = it->second;
+        if (record.view.Finished() && record.finishedS > 0 && record.finishedS < keepFrom &&
+            keys_->Remove(record.id + kRecordSuffix)) {
+            TraceNote("http: the key record " + record.id + " of " + UtcText(record.finishedS) + " is old; removed");
+            it = records_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace tillwire::watch
