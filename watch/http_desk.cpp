@@ -347,6 +347,12 @@ HttpDesk::Record* HttpDesk::ByClaimed(const std::string& claimed) {
     return nullptr;
 }
 
+std::string HttpDesk::KeyOf(const std::string& claimed) {
+    DeskGuard guard(lock_);
+    const Record* record = ByClaimed(claimed);
+    return record ? record->key : std::string();
+}
+
 void HttpDesk::Printing(const std::string& claimed) {
     DeskGuard guard(lock_);
     printing_ = claimed;

@@ -52,6 +52,8 @@ public:
     http::DeskStatus Status() override;
 
     // For the watcher's loop.
+    // The key of an HTTP batch, for messages ("" when unknown).
+    std::string KeyOf(const std::string& claimed);
     // True while the batch's file is still being written: not yet to print.
     bool Committing(const std::string& claimed);
     void Printing(const std::string& claimed);

@@ -30,7 +30,6 @@ struct WatchConfig {
     int rescanSeconds = 5;
     uint64_t largestFileBytes = 64ull * 1024 * 1024;
     std::string source;  // the configuration file, for messages (the caller sets it)
-    bool http = false;   // batches also come over HTTP (the caller sets it from [Http])
 };
 
 // From the configuration's text; configurationFolder has its separator.

@@ -148,7 +148,9 @@ bool Watcher::OpenFolders(std::string& why) {
     }
     if (own_) copies_ = OpenOwnFolder(own_->Path() + "Batches", FolderUse::Private, true, reason);
     if (copies_) ownAnswers_ = OpenOwnFolder(own_->Path() + "Answers", FolderUse::Private, true, reason);
-    if (ownAnswers_ && config_.http) {
+    // The keys of HTTP batches, also while HTTP is off: a batch accepted
+    // before it was turned off is still printed and its result kept.
+    if (ownAnswers_) {
         keys_ = OpenOwnFolder(own_->Path() + "Keys", FolderUse::Private, true, reason);
         if (!keys_) ownAnswers_.reset();
     }
@@ -180,7 +182,7 @@ bool Watcher::Start(std::string& why, bool& busy) {
             }
         }
     }
-    if (config_.http) {
+    {
         // The desk writes into the queue through a handle of its own: the
         // HTTP service's threads never share the loop's.
         std::unique_ptr<OwnFolder> queue = OpenOwnFolder(copies_->Path(), FolderUse::Private, true, reason);
@@ -485,7 +487,8 @@ std::string Watcher::WaitText(int code, const RunReport& report) const {
 
 Watcher::Step Watcher::PrintClaimed(const std::string& claimed) {
     const bool overHttp = HttpDesk::IsHttpName(claimed);
-    const std::string name = overHttp ? "the HTTP batch " + claimed.substr(kStampLength + 1) : Shown(DroppedName(claimed));
+    const std::string name =
+        overHttp ? "the HTTP batch " + Shown(desk_->KeyOf(claimed)) : Shown(DroppedName(claimed));
     FileRunOptions options;
     options.journalFolder = journalFolder_;
     options.answerPath = ownAnswers_->Path() + claimed;

@@ -56,8 +56,7 @@ public:
     bool Start(std::string& why, bool& busy);
     // Watches and prints until a stop is requested.
     void Run();
-    // The HTTP service's way into the queue (after Start, with config.http);
-    // null without.
+    // The HTTP service's way into the queue (after Start).
     http::BatchDesk* Desk() { return desk_.get(); }
 
     static constexpr int kLongestPauseMs = 30000;
@@ -101,7 +100,7 @@ private:
     // until delivered, and the lock, under the journal place.
     std::unique_ptr<OwnFolder> own_, copies_, ownAnswers_;
     std::unique_ptr<FolderLock> lock_;
-    // HTTP batches' keys and results (config.http only).
+    // HTTP batches' keys and results.
     std::unique_ptr<OwnFolder> keys_;
     std::unique_ptr<HttpDesk> desk_;
     struct Seen {

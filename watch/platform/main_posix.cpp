@@ -144,8 +144,7 @@ int main(int argc, char** argv) {
             Say(error);
             return kExitWrongParameters;
         }
-        config.http = http.on;
-        StderrUi ui;
+            StderrUi ui;
         tillwire::watch::Watcher watcher(config, places->journalFolder, ui);
         bool busy = false;
         if (!watcher.Start(error, busy)) {

@@ -367,7 +367,6 @@ int WatchMain() {
         tillwire::TraceStop();
         return kExitCannotStart;
     }
-    config.http = http.on;
 
     WindowUi ui;
     tillwire::watch::Watcher watcher(config, places.journalFolder, ui);
