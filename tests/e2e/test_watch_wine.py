@@ -167,13 +167,14 @@ class WatcherUnderWine(unittest.TestCase):
             watcher = self.start_watching(folder)
             tray = self.tray()
             # Our icon is the first in the notification area. Its menu is the
-            # only window of ours that shows, and Exit its only item.
+            # only window of ours that shows: "Open status page", then Exit,
+            # its last item (the middle of the lower half).
             self.display.xdotool("mousemove", "--sync", str(tray["X"] + 9), str(tray["Y"] + 10))
             self.display.xdotool("click", "3")
             menu = self.visible_window("--class", "^tillwirewatch.exe$", what="the icon's menu")
             self.screenshot("watcher-menu.png")
             self.display.xdotool("mousemove", "--sync", str(menu["X"] + menu["WIDTH"] // 2),
-                                 str(menu["Y"] + menu["HEIGHT"] // 2))
+                                 str(menu["Y"] + menu["HEIGHT"] * 3 // 4))
             self.display.xdotool("click", "1")
             self.assertEqual(watcher.wait(timeout=60), 0)
             self.assertIn("watcher: stopped", self.trace(folder))

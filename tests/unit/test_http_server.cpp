@@ -421,6 +421,23 @@ TEST(HttpServer, StopsWithASlowClientConnected) {
 TEST(ProblemJson, EscapesTheDetail) {
     EXPECT_EQ(ProblemJson(409, "batch \"a\\b\"\n\x01"),
               R"({"type":"about:blank","title":"Conflict","status":409,"detail":"batch \"a\\b\"\n\u0001"})");
+    // UTF-8 passes; bytes of another code page (a header echoed in a
+    // detail) become U+FFFD, so the body stays JSON.
+    const struct {
+        const char* detail;
+        const char* shown;
+    } texts[] = {{"caf\xc3\xa9", "caf\xc3\xa9"},
+                 {"idempoten\xe3y", "idempoten\\ufffdy"},
+                 {"\xc0\xaf overlong", "\\ufffd\\ufffd overlong"},
+                 {"\xed\xa0\x80 surrogate", "\\ufffd\\ufffd\\ufffd surrogate"},
+                 {"cut \xe2\x82", "cut \\ufffd\\ufffd"},
+                 {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}};
+    for (const auto& t : texts) {
+        EXPECT_EQ(ProblemJson(400, t.detail),
+                  std::string(R"({"type":"about:blank","title":"Bad Request","status":400,"detail":")") + t.shown +
+                      "\"}")
+            << t.detail;
+    }
     EXPECT_STREQ(ReasonPhrase(421), "Misdirected Request");
     EXPECT_STREQ(ReasonPhrase(431), "Request Header Fields Too Large");
 }

@@ -49,10 +49,56 @@ const char* ReasonPhrase(int status) {
 }
 
 namespace {
-// JSON string contents: quotes, backslashes and control bytes escaped; other
-// bytes (UTF-8 included) pass as they are.
+// The length of the well-formed UTF-8 sequence at p (at most `left` bytes),
+// 0 when there is none: a lone continuation byte, an overlong form, a
+// surrogate, a code point above U+10FFFF or a sequence cut short.
+size_t Utf8Length(const unsigned char* p, size_t left) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t length;
+    unsigned codePoint;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+        codePoint = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        codePoint = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        codePoint = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (left < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        codePoint = codePoint << 6 | (p[i] & 0x3Fu);
+    }
+    if (length == 3 && (codePoint < 0x800 || (codePoint >= 0xD800 && codePoint <= 0xDFFF))) return 0;
+    if (length == 4 && (codePoint < 0x10000 || codePoint > 0x10FFFF)) return 0;
+    return length;
+}
+
+// JSON string contents: quotes, backslashes and control bytes escaped;
+// UTF-8 passes as it is, and a byte that is no part of it (a header in
+// another code page, echoed in a detail) becomes U+FFFD, so that the body
+// is always valid JSON.
 void AppendJsonEscaped(std::string& out, const std::string& text) {
-    for (unsigned char c : text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char c = bytes[at];
+        if (c >= 0x80) {
+            const size_t length = Utf8Length(bytes + at, text.size() - at);
+            if (length == 0) {
+                out += "\\ufffd";
+                ++at;
+            } else {
+                out.append(text, at, length);
+                at += length;
+            }
+            continue;
+        }
+        ++at;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
