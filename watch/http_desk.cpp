@@ -116,8 +116,9 @@ std::string NewClaimName(const std::string& name) {
     return text + name;
 }
 
-HttpDesk::HttpDesk(std::unique_ptr<OwnFolder> keys, std::unique_ptr<OwnFolder> queue)
-    : keys_(std::move(keys)), queue_(std::move(queue)) {
+HttpDesk::HttpDesk(std::unique_ptr<OwnFolder> keys, std::unique_ptr<OwnFolder> queue,
+                   std::unique_ptr<OwnFolder> claimed)
+    : keys_(std::move(keys)), queue_(std::move(queue)), claimed_(std::move(claimed)) {
     register_.text = "ready";
 }
 
@@ -201,15 +202,21 @@ bool HttpDesk::QueueFile(Record& record, const std::string& commandText, std::st
 }
 
 std::vector<std::string> HttpDesk::QueueNames() const {
+    // The queue: the batches' files, and folder files claimed and not yet
+    // copied, in the order of their claims.
     std::vector<std::string> names;
-    for (const FolderEntry& entry : queue_->List()) {
-        if (entry.name.size() > kStampLength + 1 && entry.name[kStampLength] == '-' &&
-            std::all_of(entry.name.begin(), entry.name.begin() + kStampLength,
-                        [](char c) { return c >= '0' && c <= '9'; })) {
-            names.push_back(entry.name);
+    for (const OwnFolder* folder : {queue_.get(), claimed_.get()}) {
+        if (!folder) continue;
+        for (const FolderEntry& entry : folder->List()) {
+            if (entry.name.size() > kStampLength + 1 && entry.name[kStampLength] == '-' &&
+                std::all_of(entry.name.begin(), entry.name.begin() + kStampLength,
+                            [](char c) { return c >= '0' && c <= '9'; })) {
+                names.push_back(entry.name);
+            }
         }
     }
     std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
 }
 

@@ -33,9 +33,11 @@ public:
     static constexpr int kKeepDays = 7;
     static constexpr size_t kLastBatches = 20;
 
-    // keys: the folder of key records; queue: the watcher's copies folder
-    // (a handle of the desk's own).
-    HttpDesk(std::unique_ptr<OwnFolder> keys, std::unique_ptr<OwnFolder> queue);
+    // keys: the folder of key records; queue: the watcher's copies folder;
+    // claimed (may be null): where claimed folder files wait to be copied.
+    // Handles of the desk's own.
+    HttpDesk(std::unique_ptr<OwnFolder> keys, std::unique_ptr<OwnFolder> queue,
+             std::unique_ptr<OwnFolder> claimed = nullptr);
 
     // Reads the records (those finished more than kKeepDays ago go). A record
     // that cannot be read is left where it is and said in notes.
@@ -87,7 +89,7 @@ private:
     Record* ByClaimed(const std::string& claimed);
 
     DeskLock lock_;
-    std::unique_ptr<OwnFolder> keys_, queue_;
+    std::unique_ptr<OwnFolder> keys_, queue_, claimed_;
     std::map<std::string, Record> records_;  // by id
     std::set<std::string> committing_;
     std::string printing_;

@@ -190,7 +190,10 @@ bool Watcher::Start(std::string& why, bool& busy) {
             why = "cannot open " + copies_->Path() + ": " + reason;
             return false;
         }
-        desk_ = std::make_unique<HttpDesk>(std::move(keys_), std::move(queue));
+        // Claimed files waiting for their copy count in the queue's length;
+        // without this handle they are only left out of it.
+        std::unique_ptr<OwnFolder> claimed = OpenOwnFolder(printing_->Path(), FolderUse::Shared, true, reason);
+        desk_ = std::make_unique<HttpDesk>(std::move(keys_), std::move(queue), std::move(claimed));
         std::vector<std::string> notes;
         desk_->Load(notes);
         for (const std::string& note : notes) ui_.Note(note);
@@ -559,6 +562,18 @@ Watcher::Step Watcher::PrintClaimed(const std::string& claimed) {
     }
 }
 
+void Watcher::WaitToRetry(FolderChanges& changes, int ms) {
+    // The pause before the next try, in which files that settle still join
+    // the queue (in their turn, before HTTP batches that come after them).
+    const int64_t end = NowMs() + ms;
+    std::string why;
+    for (int64_t left; !StopRequested() && (left = end - NowMs()) > 0;) {
+        const int64_t slice = settling_.empty() ? left : std::min<int64_t>(left, std::max(20, config_.settleMs / 4));
+        changes.Wait(static_cast<int>(slice));
+        if (FoldersInPlace(why)) ClaimSettledFiles();
+    }
+}
+
 void Watcher::Run() {
     auto changes = WatchFolder(config_.folder);
     while (!StopRequested()) {
@@ -569,6 +584,10 @@ void Watcher::Run() {
             SetReady(false, "folders:" + why, why + "; the watcher touches nothing until it is back (or restart it)");
             step = Step::TryAgain;
         } else {
+            // Files join the queue as they settle, also while the register is
+            // not ready: the queue keeps the order in which files and HTTP
+            // batches came.
+            worked = ClaimSettledFiles();
             std::vector<std::string> claimed = Claimed();
             // An HTTP batch still being written is not in the queue yet.
             if (desk_) {
@@ -581,13 +600,11 @@ void Watcher::Run() {
                 FolderEntry copy;
                 step = copies_->Look(claimed.front(), copy) ? PrintClaimed(claimed.front()) : Take(claimed.front());
                 worked = true;
-            } else {
-                worked = ClaimSettledFiles();
             }
         }
         if (step == Step::Stop) break;
         if (step == Step::TryAgain) {
-            Pause(pauseMs_);
+            WaitToRetry(*changes, pauseMs_);
             pauseMs_ = std::min(pauseMs_ * 2, kLongestPauseMs);
             continue;
         }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "command_file.h"
+#include "folder_watch.h"
 #include "http_desk.h"
 #include "journal_place.h"
 #include "own_folder.h"
@@ -72,6 +73,7 @@ public:
 
 private:
     enum class Step { Done, TryAgain, Stop };
+    void WaitToRetry(FolderChanges& changes, int ms);
     bool OpenFolders(std::string& why);
     bool FoldersInPlace(std::string& why) const;
     // True when it claimed a file.

@@ -441,7 +441,7 @@ class Batches(HttpCase):
             key = "h%d" % n
             answer = self.post(key, sale(key, 2), wait=0)
             self.assertEqual(answer.status, 202, answer)
-            self.assertEqual(answer.json()["position"], len(arrivals) * 2 + 1, "batches queued before it")
+            self.assertEqual(answer.json()["position"], len(arrivals) + 1, "batches queued before it")
             arrivals += ["f%d" % n, key]
         self.assertEqual(self.get("/v1/status").json()["queue"], 4)
 
