@@ -6,6 +6,9 @@ for every receipt's answer makes them, against the ECR emulator at 9600 bit/s:
 
   http     one client POSTs each batch to tillwire-watch (?wait=60) and waits
            for its 200 (one connection, kept alive)
+  http-new the same with a new connection for every batch (a client that
+           does not keep connections; it also shows what a small answer
+           written in pieces costs on a kept connection)
   files    each batch dropped into the watcher's folder, timed until its
            answer is there (the settle time, --settle-ms, is part of it)
   driver   `tillwire FILE` started for each batch
@@ -81,13 +84,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_http(args, folder, link):
+def run_http(args, folder, link, keep_alive=True):
     port = free_port()
     watcher = start_watcher(args, folder, link, port)
     try:
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
 
         def post(n):
+            if not keep_alive:
+                connection.close()  # the next request connects anew
             connection.request("POST", "/v1/batches?wait=60", body=command_file(n, lines_of(n)),
                                headers={"Idempotency-Key": "bench-%d" % n, "Content-Type": "text/plain"})
             response = connection.getresponse()
@@ -170,7 +175,9 @@ def main():
     print("%d batches (%d sale lines) at 9600 bit/s, one after the other; SettleMs=%d"
           % (args.batches, lines, args.settle_ms))
     results = {}
-    for name, run in (("http", run_http), ("files", run_files), ("driver", run_driver)):
+    ways = (("http", run_http), ("http-new", lambda *a: run_http(*a, keep_alive=False)), ("files", run_files),
+            ("driver", run_driver))
+    for name, run in ways:
         folder = tempfile.mkdtemp(prefix="tillwire-bench-")
         try:
             emulator = Emulator(os.path.join(args.dist, "ecr-emulator"), folder)
@@ -186,10 +193,10 @@ def main():
 
     per = 1000.0 / args.batches
     http_wall = results["http"][0]
-    print("%-7s %12s %12s %12s %14s %11s %11s" % ("way", "wall ms/b", "cpu ms/b", "line ms/b", "overhead ms/b",
+    print("%-8s %12s %12s %12s %14s %11s %11s" % ("way", "wall ms/b", "cpu ms/b", "line ms/b", "overhead ms/b",
                                                   "wall/line", "wall/http"))
     for name, (wall, cpu, line) in results.items():
-        print("%-7s %12.1f %12.2f %12.1f %14.1f %11.2f %11.2f"
+        print("%-8s %12.1f %12.2f %12.1f %14.1f %11.2f %11.2f"
               % (name, wall * per, cpu * per, line * per, (wall - line) * per, wall / line, wall / http_wall))
 
 
