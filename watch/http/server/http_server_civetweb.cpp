@@ -323,6 +323,10 @@ bool CivetwebServer::Listen(const std::string& listen, std::string& why) {
         // system's backlog.
         "connection_queue", "64",
         "linger_timeout_ms", "500",
+        // civetweb writes a response in several small sends: without this
+        // the last one waits for the client's delayed acknowledgement (about
+        // 40 ms a request on a kept-alive connection).
+        "tcp_nodelay", "1",
         nullptr};
     mg_callbacks callbacks{};
     callbacks.begin_request = &CivetwebServer::OnRequest;
