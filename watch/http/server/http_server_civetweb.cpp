@@ -123,18 +123,19 @@ CivetwebServer* ServerOf(const mg_connection* conn) {
     return static_cast<CivetwebServer*>(mg_get_user_data(mg_get_context(conn)));
 }
 
-ConnectionClock* ClockOf(const mg_connection* conn) {
-    return static_cast<ConnectionClock*>(mg_get_user_connection_data(conn));
-}
+// A connection is served from its start to its end by one worker thread,
+// so its clock lives with the thread: nothing to allocate, and nothing left
+// behind by a connection whose end civetweb does not report.
+thread_local ConnectionClock t_connectionClock;
 
-int CivetwebServer::OnConnection(const mg_connection*, void** data) {
-    *data = new ConnectionClock();
+ConnectionClock* ClockOf(const mg_connection*) { return &t_connectionClock; }
+
+int CivetwebServer::OnConnection(const mg_connection*, void**) {
+    t_connectionClock.requestStart = Clock::now();
     return 0;
 }
 
-void CivetwebServer::OnClosed(const mg_connection* conn) {
-    delete ClockOf(conn);
-}
+void CivetwebServer::OnClosed(const mg_connection*) {}
 
 int CivetwebServer::OnRequest(mg_connection* conn) {
     ServerOf(conn)->Serve(conn);
