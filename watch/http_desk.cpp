@@ -23,7 +23,7 @@ constexpr char kRecordSuffix[] = ".json";
 constexpr char kHttpMark[] = "-http-";
 constexpr size_t kStampLength = 20;
 constexpr int64_t kPruneEveryS = 3600;
-constexpr int kAwaitSliceMs = 20;
+constexpr int kAwaitSliceMs = 5;  // a waiting request looks at its record this often
 
 int64_t NowS() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -299,10 +299,19 @@ bool HttpDesk::Find(const std::string& scope, const std::string& key, http::Batc
 }
 
 bool HttpDesk::AwaitFinished(const std::string& scope, const std::string& key, int waitMs, http::BatchView& view) {
+    // Looks at the record alone while it waits (no folder listed), then
+    // fills the whole view once.
+    const std::string id = IdOf(scope, key);
     const int64_t end = NowMs() + waitMs;
     for (;;) {
-        if (!Find(scope, key, view)) return false;
-        if (view.Finished() || NowMs() >= end || StopRequested()) return true;
+        bool finished = false;
+        {
+            DeskGuard guard(lock_);
+            const auto known = records_.find(id);
+            if (known == records_.end()) return false;
+            finished = known->second.view.Finished();
+        }
+        if (finished || NowMs() >= end || StopRequested()) return Find(scope, key, view);
         Pause(kAwaitSliceMs);
     }
 }
