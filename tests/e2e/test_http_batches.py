@@ -671,6 +671,26 @@ class Starting(unittest.TestCase):
                     for text in said:
                         self.assertIn(text, result.stderr.decode(errors="replace"), what)
 
+    def test_without_listen_a_taken_port_leaves_the_folder_watched(self):
+        # The built-in address may be another watcher's on the same computer
+        # (two registers, two inboxes): this one says so and watches its folder.
+        holder = socket.socket()
+        try:
+            holder.bind(("127.0.0.1", 8411))
+            holder.listen(1)
+        except OSError:
+            pass  # taken already: the same case
+        with holder, Emulator(status=417, series=SERIES) as ecr:
+            shop = Shop(ecr.port)  # no [Http]: the built-in Listen
+            self.addCleanup(shop.close)
+            watcher = shop.start()
+            wait_for(lambda: "not serving HTTP" in shop.log() or watcher.poll() is not None, "the watcher's word on HTTP")
+            self.assertIsNone(watcher.poll(), shop.log())
+            self.assertIn("Listen=", shop.log())
+            shop.drop("a.inp", text_of(sale("a", 2)))
+            wait_for(lambda: shop.answered("a.inp"), "the dropped file answered")
+            self.assertEqual(len(ecr.journal()), 2)
+
     def test_any_address_with_a_token_serves(self):
         shop = HttpShop("/nonexistent/ecr", {"Listen": "0.0.0.0:0", "Token": "clear-token"})
         self.addCleanup(shop.close)

@@ -49,7 +49,10 @@ bool ReadHttpConfig(const Bytes& configurationText, HttpConfig& config, std::str
     const std::string where = "[Http] of " + (c.source.empty() ? std::string("the configuration") : c.source);
     const IniText ini(configurationText);
 
-    if (const auto listen = ini.Read(kHttp, "Listen")) c.listen = *listen;
+    if (const auto listen = ini.Read(kHttp, "Listen")) {
+        c.listen = *listen;
+        c.listenGiven = true;
+    }
     c.on = !c.listen.empty();
     const auto address = http_forms::ParseListenAddress(c.listen);
     if (c.on && !address) {

@@ -21,6 +21,10 @@ namespace tillwire::http {
 struct HttpConfig {
     bool on = true;                         // Listen= empty turns it off
     std::string listen = "127.0.0.1:8411";  // as given to HttpServer::Start
+    // Listen= is written in the file. Without it a port already taken (a
+    // second watcher on this computer) leaves the watcher without HTTP; with
+    // it, the watcher does not start.
+    bool listenGiven = false;
     std::string listenHost = "127.0.0.1";   // lower-case, without brackets
     int listenPort = 8411;
     bool loopbackOnly = true;               // 127.0.0.0/8, ::1, localhost

@@ -162,12 +162,19 @@ int main(int argc, char** argv) {
                     return tillwire::http::AnswerRequest(http, desk, request, TILLWIRE_VERSION);
                 },
                 error);
-            if (!server) {
+            if (!server && http.listenGiven) {
                 Say("cannot serve HTTP: " + error + "; set Listen= in [Http] of " + places->configuration +
                     " (empty turns HTTP off)");
                 return kExitWrongParameters;
             }
-            Say("serving " + Address(http, server->Port()));
+            if (server) {
+                Say("serving " + Address(http, server->Port()));
+            } else {
+                // The built-in address is taken (another watcher on this
+                // computer has it): the folder is watched all the same.
+                Say("not serving HTTP: " + error + "; to serve it, set another Listen= in [Http] of " +
+                    places->configuration + " (Listen= turns HTTP off and this message with it)");
+            }
         }
         Say("watching " + config.folder + " (configuration " + places->configuration + ")");
         watcher.Run();

@@ -389,7 +389,7 @@ int WatchMain() {
                 return tillwire::http::AnswerRequest(http, desk, request, TILLWIRE_VERSION);
             },
             why);
-        if (!server) {
+        if (!server && http.listenGiven) {
             why = "Cannot serve HTTP: " + why + "; set Listen= in [Http] of " + places.configuration +
                   " (empty turns HTTP off)";
             tillwire::TraceNote("watcher: " + why);
@@ -397,6 +397,8 @@ int WatchMain() {
             tillwire::TraceStop();
             return kExitCannotStart;
         }
+    }
+    if (server) {
         const std::string& host = http.listenHost;
         g_app.statusPage = "http://" + (host == "0.0.0.0" || host == "::" ? std::string("127.0.0.1") : host) + ":" +
                            std::to_string(server->Port()) + "/";
@@ -404,6 +406,11 @@ int WatchMain() {
             g_app.statusPage = "http://[" + host + "]:" + std::to_string(server->Port()) + "/";
         }
         tillwire::TraceNote("watcher: serving " + g_app.statusPage);
+    } else if (http.on) {
+        // The built-in address is taken (another watcher on this computer
+        // has it): the folder is watched all the same, the menu's page greyed.
+        tillwire::TraceNote("watcher: not serving HTTP: " + why + "; to serve it, set another Listen= in [Http] of " +
+                            places.configuration);
     }
     g_app.window = CreateHiddenWindow();
     if (!g_app.window) {
