@@ -35,7 +35,7 @@ import time
 
 from driver_vs_line import line_summary
 from emulator import Emulator
-from watch_vs_driver import children_cpu, command_file, stop
+from watch_vs_driver import command_file, stop, time_driver_runs
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -150,19 +150,8 @@ def run_files(args, folder, link):
 
 
 def run_driver(args, folder, link):
-    shutil.copy(os.path.join(args.dist, "tillwire"), folder)
     write_ini(folder, link)
-    for n in range(args.batches):
-        with open(os.path.join(folder, "b%03d.inp" % n), "wb") as f:
-            f.write(command_file(n, lines_of(n)))
-    cpu = children_cpu()
-    started = time.monotonic()
-    for n in range(args.batches):
-        result = subprocess.run([os.path.join(folder, "tillwire"), "b%03d.inp" % n], cwd=folder,
-                                capture_output=True, timeout=600)
-        if result.returncode != 0:
-            sys.exit("driver run %d failed: %r" % (n, result))
-    return time.monotonic() - started, children_cpu() - cpu
+    return time_driver_runs(args.dist, folder, [command_file(n, lines_of(n)) for n in range(args.batches)])
 
 
 def main():

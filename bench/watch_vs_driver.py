@@ -52,15 +52,21 @@ def children_cpu():
 
 
 def run_driver(args, folder, link):
-    shutil.copy(os.path.join(args.dist, "tillwire"), folder)
     with open(os.path.join(folder, "Tillwire.ini"), "w", newline="") as f:
         f.write("[Communication]\r\nPort=3\r\nBaud=4\r\n[Ports]\r\nCOM3=%s\r\n" % link)
-    for n in range(args.files):
+    return time_driver_runs(args.dist, folder, [command_file(n, args.lines) for n in range(args.files)])
+
+
+def time_driver_runs(dist, folder, batches):
+    """Runs `tillwire` once per batch (each written as its own file in a
+    folder that holds Tillwire.ini); wall and CPU seconds of all the runs."""
+    shutil.copy(os.path.join(dist, "tillwire"), folder)
+    for n, batch in enumerate(batches):
         with open(os.path.join(folder, "f%03d.inp" % n), "wb") as f:
-            f.write(command_file(n, args.lines))
+            f.write(batch)
     cpu = children_cpu()
     started = time.monotonic()
-    for n in range(args.files):
+    for n in range(len(batches)):
         result = subprocess.run([os.path.join(folder, "tillwire"), "f%03d.inp" % n], cwd=folder,
                                 capture_output=True, timeout=600)
         if result.returncode != 0:

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_lines.h"
 #include "folder_watch.h"
 #include "result_code.h"
 #include "sha256.h"
@@ -53,19 +54,11 @@ std::string UtcText(int64_t seconds) {
     return text;
 }
 
-// The lines of a text; each CR LF, CR or LF ends one, as the batch pass reads them.
+// The lines of a text as the batch pass reads them.
 std::vector<std::string> LinesOf(const std::string& text) {
     std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
-    }
+    LineCursor cursor(text);
+    for (std::string_view line; cursor.Next(line);) lines.emplace_back(line);
     return lines;
 }
 
@@ -114,6 +107,11 @@ std::string NewClaimName(const std::string& name) {
     char text[kStampLength + 2];
     std::snprintf(text, sizeof text, "%020lld-", stamp);
     return text + name;
+}
+
+bool IsClaimedName(const std::string& name) {
+    if (name.size() <= kStampLength + 1 || name[kStampLength] != '-') return false;
+    return std::all_of(name.begin(), name.begin() + kStampLength, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 HttpDesk::HttpDesk(std::unique_ptr<OwnFolder> keys, std::unique_ptr<OwnFolder> queue,
@@ -208,11 +206,7 @@ std::vector<std::string> HttpDesk::QueueNames() const {
     for (const OwnFolder* folder : {queue_.get(), claimed_.get()}) {
         if (!folder) continue;
         for (const FolderEntry& entry : folder->List()) {
-            if (entry.name.size() > kStampLength + 1 && entry.name[kStampLength] == '-' &&
-                std::all_of(entry.name.begin(), entry.name.begin() + kStampLength,
-                            [](char c) { return c >= '0' && c <= '9'; })) {
-                names.push_back(entry.name);
-            }
+            if (IsClaimedName(entry.name)) names.push_back(entry.name);
         }
     }
     std::sort(names.begin(), names.end());
@@ -220,22 +214,18 @@ std::vector<std::string> HttpDesk::QueueNames() const {
     return names;
 }
 
-void HttpDesk::Fill(const Record& record, http::BatchView& view, const std::vector<std::string>& queue) {
-    view = record.view;
+void HttpDesk::Fill(const std::string& claimed, const http::BatchView& kept, http::BatchView& view,
+                    const std::vector<std::string>& queue) const {
+    view = kept;
     if (view.Finished()) return;
-    if (record.claimed == printing_) {
-        view.state = "printing";
-    } else {
-        view.state = "queued";
-    }
-    if (record.claimed == waitingFor_) {
+    view.state = claimed == printing_ ? "printing" : "queued";
+    if (claimed == waitingFor_) {
         view.state = "waiting";
         view.waitingReason = waitingReason_;
         view.waitingText = waitingText_;
         view.waitingLine = waitingLine_;
     }
-    const auto place = std::lower_bound(queue.begin(), queue.end(), record.claimed);
-    view.position = static_cast<size_t>(place - queue.begin());
+    view.position = static_cast<size_t>(std::lower_bound(queue.begin(), queue.end(), claimed) - queue.begin());
 }
 
 http::Submitted HttpDesk::Submit(const std::string& scope, const std::string& key, const std::string& commandText,
@@ -249,7 +239,7 @@ http::Submitted HttpDesk::Submit(const std::string& scope, const std::string& ke
         if (record.bodyHash != bodyHash) return http::Submitted::OtherBody;
         FolderEntry file;
         if (record.view.Finished() || committing_.count(record.claimed) || queue_->Look(record.claimed, file)) {
-            Fill(record, view, QueueNames());
+            Fill(record.claimed, record.view, view, QueueNames());
             return http::Submitted::Known;
         }
         // Kept, but its file never reached the queue (cut off in between):
@@ -284,7 +274,7 @@ http::Submitted HttpDesk::Submit(const std::string& scope, const std::string& ke
         return http::Submitted::Failed;
     }
     if (known == records_.end()) records_[id] = record;
-    Fill(records_[id], view, QueueNames());
+    Fill(records_[id].claimed, records_[id].view, view, QueueNames());
     TraceNote("http: batch " + id + " queued as " + records_[id].claimed);
     WakeUp();
     return http::Submitted::Accepted;
@@ -294,7 +284,7 @@ bool HttpDesk::Find(const std::string& scope, const std::string& key, http::Batc
     DeskGuard guard(lock_);
     const auto known = records_.find(IdOf(scope, key));
     if (known == records_.end()) return false;
-    Fill(known->second, view, QueueNames());
+    Fill(known->second.claimed, known->second.view, view, QueueNames());
     return true;
 }
 
@@ -322,32 +312,24 @@ http::DeskStatus HttpDesk::Status() {
     status.reg = register_;
     const std::vector<std::string> queue = QueueNames();
     status.queued = queue.size();
-    // The newest HTTP batches and folder batches together.
-    std::vector<std::pair<std::string, http::BatchView>> all;
-    for (const auto& [id, record] : records_) {
-        http::BatchView view;
-        Fill(record, view, queue);
-        all.emplace_back(record.claimed.substr(0, kStampLength), std::move(view));
+    // The newest HTTP batches and folder batches together, by their claims'
+    // stamps; only those shown are filled in.
+    struct Shown {
+        const std::string* claimed;
+        const http::BatchView* kept;
+    };
+    std::vector<Shown> all;
+    for (const auto& [id, record] : records_) all.push_back({&record.claimed, &record.view});
+    for (const auto& [claimed, view] : folderBatches_) all.push_back({&claimed, &view});
+    const size_t shown = std::min(all.size(), kLastBatches);
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(shown), all.end(),
+                      [](const Shown& a, const Shown& b) {
+                          return a.claimed->compare(0, kStampLength, *b.claimed, 0, kStampLength) > 0;
+                      });
+    for (size_t i = 0; i < shown; ++i) {
+        status.batches.emplace_back();
+        Fill(*all[i].claimed, *all[i].kept, status.batches.back(), queue);
     }
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    if (all.size() > kLastBatches) all.resize(kLastBatches);
-    for (const auto& [claimed, folderView] : folderBatches_) {
-        http::BatchView view = folderView;
-        if (!view.Finished()) {
-            view.state = claimed == printing_ ? "printing" : "queued";
-            if (claimed == waitingFor_) {
-                view.state = "waiting";
-                view.waitingReason = waitingReason_;
-                view.waitingText = waitingText_;
-                view.waitingLine = waitingLine_;
-            }
-            view.position = static_cast<size_t>(std::lower_bound(queue.begin(), queue.end(), claimed) - queue.begin());
-        }
-        all.emplace_back(claimed.substr(0, kStampLength), std::move(view));
-    }
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    if (all.size() > kLastBatches) all.resize(kLastBatches);
-    for (auto& entry : all) status.batches.push_back(std::move(entry.second));
     return status;
 }
 

@@ -84,7 +84,10 @@ private:
     static std::string IdOf(const std::string& scope, const std::string& key);
     bool Keep(const Record& record, std::string& why);
     bool QueueFile(Record& record, const std::string& commandText, std::string& why);
-    void Fill(const Record& record, http::BatchView& view, const std::vector<std::string>& queue);
+    // A batch's view as kept, with its live state (printing, waiting, its
+    // place in the queue) while it is not finished.
+    void Fill(const std::string& claimed, const http::BatchView& kept, http::BatchView& view,
+              const std::vector<std::string>& queue) const;
     std::vector<std::string> QueueNames() const;
     Record* ByClaimed(const std::string& claimed);
 
@@ -104,5 +107,7 @@ private:
 // A new claimed name: "<20 digits>-<name>", the digits increasing across
 // threads and restarts (the system clock in ns, moved on where two meet).
 std::string NewClaimName(const std::string& name);
+// Whether a name is one NewClaimName made.
+bool IsClaimedName(const std::string& name);
 
 }  // namespace tillwire::watch

@@ -32,11 +32,6 @@ std::string DroppedName(const std::string& claimed) {
                                                                               : claimed;
 }
 
-bool IsClaimedName(const std::string& name) {
-    if (name.size() <= kStampLength + 1 || name[kStampLength] != '-') return false;
-    return std::all_of(name.begin(), name.begin() + kStampLength, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "x.inp", then "x-2.inp", "x-3.inp", ...
 std::string Numbered(const std::string& name, int n) {
     if (n == 1) return name;
@@ -213,7 +208,7 @@ bool Watcher::FoldersInPlace(std::string& why) const {
 
 void Watcher::SetReady(bool ready, const std::string& key, const std::string& text) {
     if (ready == ready_ && key == stateKey_) return;
-    if (desk_) desk_->Register(ready, ready ? std::string("ready") : text);
+    desk_->Register(ready, ready ? std::string("ready") : text);
     ready_ = ready;
     stateKey_ = key;
     TraceNote("watcher: " + text);
@@ -324,7 +319,8 @@ std::vector<std::string> Watcher::Claimed() const {
     std::vector<std::string> claimed;
     for (const OwnFolder* folder : {copies_.get(), printing_.get()}) {
         for (const FolderEntry& entry : folder->List()) {
-            if (IsClaimedName(entry.name)) claimed.push_back(entry.name);
+            // An HTTP batch still being written is not in the queue yet.
+            if (IsClaimedName(entry.name) && !desk_->Committing(entry.name)) claimed.push_back(entry.name);
         }
     }
     std::sort(claimed.begin(), claimed.end());  // the order they were claimed in
@@ -464,7 +460,7 @@ bool Watcher::DeliverHttp(const std::string& claimed, const RunReport& report, s
 }
 
 void Watcher::Track(const std::string& claimed, const std::string& state, const std::string& why) {
-    if (desk_ && !HttpDesk::IsHttpName(claimed)) desk_->FolderBatch(claimed, DroppedName(claimed), state, why);
+    if (!HttpDesk::IsHttpName(claimed)) desk_->FolderBatch(claimed, DroppedName(claimed), state, why);
 }
 
 std::string Watcher::WaitText(int code, const RunReport& report) const {
@@ -499,15 +495,13 @@ Watcher::Step Watcher::PrintClaimed(const std::string& claimed) {
     bool delivered = false;
     std::string doneAs;
     RunReport report;
-    report.wantLines = desk_ != nullptr;
+    report.wantLines = true;  // each line's outcome, for the HTTP batches and the status
     options.answered = [&](std::string& why) {
         return delivered = overHttp ? DeliverHttp(claimed, report, why) : Deliver(claimed, doneAs, why);
     };
     TraceNote("watcher: printing " + name);
-    if (desk_) {
-        desk_->Printing(claimed);
-        Track(claimed, "printing");
-    }
+    desk_->Printing(claimed);
+    Track(claimed, "printing");
     const int code = ProcessCommandFile(copies_->Path() + claimed, &report, options);
     switch (code) {
     case rcOk: {
@@ -555,7 +549,7 @@ Watcher::Step Watcher::PrintClaimed(const std::string& claimed) {
         // The register is not ready (port, no answer, a line in doubt) or a
         // file cannot be written: the file stays claimed and goes first.
         const std::string text = WaitText(code, report);
-        if (desk_) desk_->Waiting(claimed, code, text, report.inDoubtLine);
+        desk_->Waiting(claimed, code, text, report.inDoubtLine);
         SetReady(false, "wait:" + claimed + ":" + std::to_string(code), name + " waits: " + text);
         return StopRequested() ? Step::Stop : Step::TryAgain;
     }
@@ -588,14 +582,8 @@ void Watcher::Run() {
             // not ready: the queue keeps the order in which files and HTTP
             // batches came.
             worked = ClaimSettledFiles();
-            std::vector<std::string> claimed = Claimed();
-            // An HTTP batch still being written is not in the queue yet.
-            if (desk_) {
-                claimed.erase(std::remove_if(claimed.begin(), claimed.end(),
-                                             [this](const std::string& name) { return desk_->Committing(name); }),
-                              claimed.end());
-                desk_->Prune();
-            }
+            const std::vector<std::string> claimed = Claimed();
+            desk_->Prune();
             if (!claimed.empty()) {
                 FolderEntry copy;
                 step = copies_->Look(claimed.front(), copy) ? PrintClaimed(claimed.front()) : Take(claimed.front());

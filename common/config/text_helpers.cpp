@@ -9,14 +9,14 @@ namespace {
 
 bool IsControlOrBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
+}  // namespace
+
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 Bytes PadLeft(const Bytes& text, int width, char fill) {
     if (width <= 0 || text.size() >= static_cast<size_t>(width)) return text;

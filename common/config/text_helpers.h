@@ -25,6 +25,9 @@ void ReplaceText(Bytes& text, const Bytes& pattern, const Bytes& replacement, in
 char UpperAsciiChar(char c);
 Bytes UpperAscii(const Bytes& text);
 
+// The value of a hexadecimal digit (either case); -1 for any other byte.
+int HexValue(char c);
+
 // Removes bytes 0..32 from both ends.
 Bytes TrimControls(const Bytes& text);
 

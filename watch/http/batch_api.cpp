@@ -171,6 +171,13 @@ HttpResponse Route(const HttpConfig& config, BatchDesk& desk, const HttpRequest&
 
 std::string BatchJson(const BatchView& batch) { return Dumped(BatchObject(batch)); }
 
+std::unique_ptr<HttpServer> ServeBatches(const HttpConfig& config, BatchDesk& desk, std::string& why) {
+    return HttpServer::Start(
+        config.listen, config.limits,
+        [&config, &desk](const HttpRequest& request) { return AnswerRequest(config, desk, request, TILLWIRE_VERSION); },
+        why);
+}
+
 HttpResponse AnswerRequest(const HttpConfig& config, BatchDesk& desk, const HttpRequest& request,
                            const std::string& version) {
     const Checked checked = CheckRequest(config, request);

@@ -6,6 +6,7 @@
 //   GET  /v1/batches/{key}   one batch
 // Every request first passes the checks of request_checks.h (Host, Origin,
 // token); errors are application/problem+json.
+#include <memory>
 #include <string>
 
 #include "batch_desk.h"
@@ -16,6 +17,11 @@ namespace tillwire::http {
 
 HttpResponse AnswerRequest(const HttpConfig& config, BatchDesk& desk, const HttpRequest& request,
                            const std::string& version);
+
+// The service as [Http] sets it, answering from the server's threads through
+// the desk; config and desk must outlive it. Null with why when it cannot
+// listen.
+std::unique_ptr<HttpServer> ServeBatches(const HttpConfig& config, BatchDesk& desk, std::string& why);
 
 // The batch as the API shows it (JSON).
 std::string BatchJson(const BatchView& batch);

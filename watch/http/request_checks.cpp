@@ -4,6 +4,7 @@
 
 #include "command_lines.h"
 #include "sha256.h"
+#include "text_helpers.h"
 
 namespace tillwire::http {
 
@@ -118,13 +119,6 @@ bool JsonLines(const std::string& body, std::string& text, bool& anyLine, std::s
         anyLine = anyLine || !Trimmed(value).empty();
     }
     return true;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace

@@ -155,13 +155,7 @@ int main(int argc, char** argv) {
         // watcher's desk; it ends before the watcher does.
         std::unique_ptr<tillwire::http::HttpServer> server;
         if (http.on) {
-            tillwire::http::BatchDesk& desk = *watcher.Desk();
-            server = tillwire::http::HttpServer::Start(
-                http.listen, http.limits,
-                [&http, &desk](const tillwire::http::HttpRequest& request) {
-                    return tillwire::http::AnswerRequest(http, desk, request, TILLWIRE_VERSION);
-                },
-                error);
+            server = tillwire::http::ServeBatches(http, *watcher.Desk(), error);
             if (!server && http.listenGiven) {
                 Say("cannot serve HTTP: " + error + "; set Listen= in [Http] of " + places->configuration +
                     " (empty turns HTTP off)");

@@ -382,13 +382,7 @@ int WatchMain() {
     // desk; it ends (the variable's end) before the watcher does.
     std::unique_ptr<tillwire::http::HttpServer> server;
     if (http.on) {
-        tillwire::http::BatchDesk& desk = *watcher.Desk();
-        server = tillwire::http::HttpServer::Start(
-            http.listen, http.limits,
-            [&http, &desk](const tillwire::http::HttpRequest& request) {
-                return tillwire::http::AnswerRequest(http, desk, request, TILLWIRE_VERSION);
-            },
-            why);
+        server = tillwire::http::ServeBatches(http, *watcher.Desk(), why);
         if (!server && http.listenGiven) {
             why = "Cannot serve HTTP: " + why + "; set Listen= in [Http] of " + places.configuration +
                   " (empty turns HTTP off)";
