@@ -194,6 +194,13 @@ bool Watcher::Start(std::string& why, bool& busy) {
         for (const std::string& note : notes) ui_.Note(note);
         desk_->Prune();
     }
+    // At once, before the inbox is looked at: the inbox name of a claim cut
+    // short would otherwise be taken for a file with two names (Take does
+    // it again for a claim that cannot be finished now).
+    // The claim's new name is flushed before the old one goes.
+    if (printing_->Sync()) {
+        for (const std::string& claimed : Claimed()) FinishInterruptedClaim(claimed);
+    }
     SetLinkAbandonTest(StopGraceOver);
     return true;
 }
@@ -328,6 +335,25 @@ std::vector<std::string> Watcher::Claimed() const {
     return claimed;
 }
 
+bool Watcher::FinishInterruptedClaim(const std::string& claimed) {
+    // A claim made by a new link and the removal of the old name (a file
+    // system without a rename that never replaces) that a power cut undid
+    // half-way leaves the file under both names: the name in the inbox is
+    // ours to remove, and the claim goes on.
+    const std::string name = DroppedName(claimed);
+    FolderEntry inPrinting, inInbox;
+    if (printing_->Look(claimed, inPrinting) && inPrinting.links == 2 && inPrinting.fileId != 0 &&
+        inbox_->Look(name, inInbox) && inInbox.fileId == inPrinting.fileId) {
+        if (!inbox_->Remove(name) || !inbox_->Sync()) {
+            SetReady(false, "sync", "cannot finish the claim of " + Shown(name) + " in " + inbox_->Path() + ": " +
+                                        LastOsErrorText());
+            return false;
+        }
+        TraceNote("watcher: finished the claim of " + Shown(name) + " that a power cut interrupted");
+    }
+    return true;
+}
+
 Watcher::Step Watcher::Take(const std::string& claimed) {
     const std::string name = DroppedName(claimed);
     // The claim must survive a power cut before its copy does: a copy whose
@@ -339,20 +365,7 @@ Watcher::Step Watcher::Take(const std::string& claimed) {
         }
         claimsUnsynced_ = false;
     }
-    // A claim made by a new link and the removal of the old name (a file
-    // system without a rename that never replaces) that a power cut undid
-    // half-way leaves the file under both names: the name in the inbox is
-    // ours to remove, and the claim goes on.
-    FolderEntry inPrinting, inInbox;
-    if (printing_->Look(claimed, inPrinting) && inPrinting.links == 2 && inPrinting.fileId != 0 &&
-        inbox_->Look(name, inInbox) && inInbox.fileId == inPrinting.fileId) {
-        if (!inbox_->Remove(name) || !inbox_->Sync()) {
-            SetReady(false, "sync", "cannot finish the claim of " + Shown(name) + " in " + inbox_->Path() + ": " +
-                                        LastOsErrorText());
-            return Step::TryAgain;
-        }
-        TraceNote("watcher: finished the claim of " + Shown(name) + " that a power cut interrupted");
-    }
+    if (!FinishInterruptedClaim(claimed)) return Step::TryAgain;
     std::string why;
     std::unique_ptr<NewFile> copy = copies_->Create(claimed, why);
     if (!copy) {

@@ -80,6 +80,8 @@ private:
     bool ClaimSettledFiles();
     std::vector<std::string> Claimed() const;
     Step Take(const std::string& claimed);
+    // False (said) when the inbox name of a half-done claim cannot be removed.
+    bool FinishInterruptedClaim(const std::string& claimed);
     Step PrintClaimed(const std::string& claimed);
     bool Deliver(const std::string& claimed, std::string& doneAs, std::string& why);
     bool DeliverHttp(const std::string& claimed, const RunReport& report, std::string& why);
