@@ -177,31 +177,35 @@ bool Watcher::Start(std::string& why, bool& busy) {
             }
         }
     }
-    {
-        // The desk writes into the queue through a handle of its own: the
-        // HTTP service's threads never share the loop's.
-        std::unique_ptr<OwnFolder> queue = OpenOwnFolder(copies_->Path(), FolderUse::Private, true, reason);
-        if (!queue) {
-            why = "cannot open " + copies_->Path() + ": " + reason;
-            return false;
-        }
-        // Claimed files waiting for their copy count in the queue's length;
-        // without this handle they are only left out of it.
-        std::unique_ptr<OwnFolder> claimed = OpenOwnFolder(printing_->Path(), FolderUse::Shared, true, reason);
-        desk_ = std::make_unique<HttpDesk>(std::move(keys_), std::move(queue), std::move(claimed));
-        std::vector<std::string> notes;
-        desk_->Load(notes);
-        for (const std::string& note : notes) ui_.Note(note);
-        desk_->Prune();
+    if (!OpenQueue(why)) return false;
+    SetLinkAbandonTest(StopGraceOver);
+    return true;
+}
+
+bool Watcher::OpenQueue(std::string& why) {
+    std::string reason;
+    // The desk writes into the queue through a handle of its own: the
+    // HTTP service's threads never share the loop's.
+    std::unique_ptr<OwnFolder> queue = OpenOwnFolder(copies_->Path(), FolderUse::Private, true, reason);
+    if (!queue) {
+        why = "cannot open " + copies_->Path() + ": " + reason;
+        return false;
     }
+    // Claimed files waiting for their copy count in the queue's length;
+    // without this handle they are only left out of it.
+    std::unique_ptr<OwnFolder> claimed = OpenOwnFolder(printing_->Path(), FolderUse::Shared, true, reason);
+    desk_ = std::make_unique<HttpDesk>(std::move(keys_), std::move(queue), std::move(claimed));
+    std::vector<std::string> notes;
+    desk_->Load(notes);
+    for (const std::string& note : notes) ui_.Note(note);
+    desk_->Prune();
     // At once, before the inbox is looked at: the inbox name of a claim cut
     // short would otherwise be taken for a file with two names (Take does
     // it again for a claim that cannot be finished now).
     // The claim's new name is flushed before the old one goes.
     if (printing_->Sync()) {
-        for (const std::string& claimed : Claimed()) FinishInterruptedClaim(claimed);
+        for (const std::string& name : Claimed()) FinishInterruptedClaim(name);
     }
-    SetLinkAbandonTest(StopGraceOver);
     return true;
 }
 

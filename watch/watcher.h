@@ -76,6 +76,8 @@ private:
     void WaitToRetry(FolderChanges& changes, int ms);
     bool OpenFolders(std::string& why);
     bool FoldersInPlace(std::string& why) const;
+    // The queue of batches, read back at the start (after the lock).
+    bool OpenQueue(std::string& why);
     // True when it claimed a file.
     bool ClaimSettledFiles();
     std::vector<std::string> Claimed() const;
