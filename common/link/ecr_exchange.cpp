@@ -22,79 +22,117 @@ int16_t SelectAddress(int address) { return static_cast<int16_t>(address); }
 
 LineState& Line() { return EcrLink->Line; }
 
-// How long the line must stay quiet before answers still owed are given up,
-// at least: an ECR busy printing answers a select a few hundred milliseconds
-// late, and one answer far later than any before it must not pass for the
-// answer to a later select. Only a select that went unanswered in time costs
-// this wait; a clean exchange never does.
-constexpr int kOwedAnswerQuietMs = 500;
+// The longest an answer can take under the link's own limits: a select step
+// waits Retry times 55 ms for its answer to start, so an ECR whose answers
+// start later gets no transaction through at all.
+int LongestAnswerMs() { return AttemptLimit() * kInputWaitMs; }
 
-// How long the line must stay quiet before answers still owed are given up.
-int OwedAnswerQuietMs(int answerDelayMs) {
-    return std::max(answerDelayMs, kOwedAnswerQuietMs) + 2 * kInputWaitMs;
-}
+// The ECR answers every select once, in order: each answer starts within
+// LongestAnswerMs of its select, or right after the answer before it. A line
+// that stays quiet for longer than that, counted from after the last select,
+// therefore holds no answer still to come. The margin covers the port's own
+// slices of waiting.
+int QuietProofMs() { return LongestAnswerMs() + 2 * kInputWaitMs; }
+
+void NoteInput() { Line().lastInputMs = LinkClockMs(); }
 
 // Reads an answer owed to an earlier select and drops it. Only a whole,
 // valid frame pays off an owed answer: a broken one may be part of an answer
 // whose rest is still on its way, and counting it would leave the driver one
-// answer behind the ECR.
-void DropStaleAnswer() {
+// answer behind the ECR. True when a valid frame was read.
+bool DropStaleAnswer() {
     LineState& line = Line();
     Bytes stale;
-    if (ReceiveFrame(stale)) {
+    NoteInput();
+    const bool whole = ReceiveFrame(stale);
+    if (whole) {
         if (line.answersOwed > 0) --line.answersOwed;
     } else {
         line.unsettled = true;
     }
     if (TraceOn()) TraceNote("answer to an earlier select dropped");
+    return whole;
 }
 
-// A status answer may only decide something when it answers a select sent on
-// a settled line. A late ECR answers our select after we have selected it
-// again; each select sent is an answer it owes, and the protocol carries no
-// sequence number to tell the answers apart. So before the next select the
-// owed answers are read and dropped as they arrive; when some never come (an
-// ECR that ignores selects while busy), the line must stay quiet for longer
-// than this ECR's own answer delay. Costs nothing on a clean exchange.
-void SettleLine() {
+// The rest of a broken answer may still be arriving: purge while input keeps
+// coming, at most Retry times. Only on a line that owes nothing: a purge
+// could drop whole answers that the count still waits for.
+void ClearBrokenAnswer() {
     LineState& line = Line();
-    if (line.answersOwed > 0) {
-        const int quietNeeded = OwedAnswerQuietMs(line.answerDelayMs);
-        const int frameLimit = line.answersOwed + AttemptLimit();
-        int quietMs = 0;
-        for (int frames = 0; line.answersOwed > 0 && quietMs < quietNeeded && frames < frameLimit &&
-                            !LinkAbandoned();) {
-            if (!EcrLink->InputReady(kInputWaitMs)) {
-                quietMs += kInputWaitMs;
-                // Answers owed to a run before this one that went out while
-                // the port was closed never arrive: once they all would
-                // have, a short quiet settles it.
-                if (line.quietFromMs != 0 && quietMs >= 2 * kInputWaitMs && LinkClockMs() >= line.quietFromMs) break;
-                continue;
-            }
-            quietMs = 0;
-            ++frames;
-            DropStaleAnswer();
-        }
-        line.answersOwed = 0;
-        line.quietFromMs = 0;
-    }
     if (!line.unsettled) return;
-    // The rest of a broken answer may still be arriving: purge while input
-    // keeps coming, at most Retry times.
     line.unsettled = false;
+    if (line.answersOwed > 0) return;  // whatever comes is read and counted
     for (int attempt = 0; attempt < AttemptLimit(); ++attempt) {
         EcrLink->Purge();
         if (!EcrLink->InputReady(kInputWaitMs)) return;
     }
 }
 
-// One select; its answer is owed until a frame has been read.
+// What counting cannot settle: answers owed to selects sent before this run
+// had the port (of unknown number, or counted by the run before and due by a
+// known time), and answers of this run that may have been lost (a step that
+// ended without its answer). They are read away as they come; the rest are
+// given up only once the line has been quiet for longer than any answer can
+// take. False when the line never settles within the link's limits: no status
+// answer may then be believed.
+bool SettleLine() {
+    LineState& line = Line();
+    const bool foreignKnown = line.quietFromMs != 0;
+    if (!line.foreignUnknown && !foreignKnown && !line.answersMayBeLost) {
+        ClearBrokenAnswer();
+        return true;
+    }
+    if (TraceOn()) {
+        TraceNote(line.foreignUnknown ? std::string("the line may hold answers to selects of before this run: waiting "
+                                                    "for a quiet line")
+                                      : "waiting for " + std::to_string(line.answersOwed) + " answers still owed");
+    }
+    const int quietNeeded = QuietProofMs();
+    const int frameLimit = line.answersOwed + 4 * AttemptLimit();
+    int quietMs = 0;
+    int frames = 0;
+    for (;;) {
+        // Every answer counted has come: the count is never below the answers
+        // still to come, so nothing else is on its way.
+        if (!line.foreignUnknown && line.answersOwed == 0) break;
+        if (quietMs >= quietNeeded) break;
+        // Answers owed to the run before have all come by quietFromMs; what
+        // arrived meanwhile is read away once the line is briefly quiet.
+        if (foreignKnown && !line.foreignUnknown && !line.answersMayBeLost && quietMs >= 2 * kInputWaitMs &&
+            LinkClockMs() >= line.quietFromMs) {
+            break;
+        }
+        if (LinkAbandoned()) return false;
+        if (!EcrLink->InputReady(kInputWaitMs)) {
+            quietMs += kInputWaitMs;
+            continue;
+        }
+        quietMs = 0;
+        if (++frames > frameLimit) {
+            if (TraceOn()) TraceNote("the line does not settle: more answers than selects");
+            return false;
+        }
+        DropStaleAnswer();
+    }
+    line.answersOwed = 0;
+    line.answersMayBeLost = false;
+    line.foreignUnknown = false;
+    line.quietFromMs = 0;
+    ClearBrokenAnswer();
+    return true;
+}
+
+// One select; its answer is owed until a frame has been read. The purge
+// before it drops noise or the rest of a broken answer. On a clean line that
+// owes answers it is left out: it would drop answers the count still waits
+// for, and each one dropped costs a further select before the count is met
+// (never a wrong status: the count only ever runs ahead of the line).
 void SelectOnce(int address) {
-    EcrLink->Purge();
+    LineState& line = Line();
+    if (line.answersOwed == 0 || line.unsettled) EcrLink->Purge();
     SendSelect(SelectAddress(address));
-    ++Line().answersOwed;
-    Line().lastSelectMs = LinkClockMs();
+    ++line.answersOwed;
+    line.lastSelectMs = LinkClockMs();
 }
 
 // ReceiveFrame for the answer to our select. A broken frame pays off no
@@ -102,38 +140,82 @@ void SelectOnce(int address) {
 // its way.
 bool ReceiveAnswer(Bytes& answer) {
     LineState& line = Line();
+    NoteInput();
     const bool ok = ReceiveFrame(answer);
     if (ok && line.answersOwed > 0) --line.answersOwed;
     if (!ok) line.unsettled = true;
     return ok;
 }
 
-// On a settled line the first answer belongs to the first select: the number
-// of selects it took bounds how late this ECR answers.
+// On a line that owed nothing the first answer belongs to the first select:
+// the number of selects it took tells how late this ECR answers (a hint for
+// the journal and the runs after this one, never a bound anything rests on).
 void NoteAnswerDelay(int selectsSent) {
     LineState& line = Line();
     line.answerDelayMs = std::max(line.answerDelayMs, selectsSent * kInputWaitMs);
 }
 
+// Answers owed to earlier selects, read away while a step waits for the
+// answer to its own: the ECR answers in order, so they all come first, and
+// only a frame after them can answer this step. A broken one pays nothing off
+// (it may be ours): the count then stays above what is to come, and a later
+// answer pays for it.
+class StaleAnswers {
+public:
+    StaleAnswers() : left_(Line().answersOwed), limit_(left_ + AttemptLimit()) {}
+    bool Left() const { return left_ > 0; }
+    bool NoneAtStart() const { return atStart_ == 0; }
+    // Reads the frame that has started; false when far more frames came than
+    // selects were sent (the line cannot be counted).
+    bool DropOne() {
+        if (++dropped_ > limit_) return false;
+        if (DropStaleAnswer()) --left_;
+        return true;
+    }
+
+private:
+    int left_;
+    int atStart_ = left_;
+    int limit_;
+    int dropped_ = 0;
+};
+
 bool WakeStep() {
     for (int attempt = 0; attempt < AttemptLimit(); ++attempt) {
-        if (SendWake()) return true;
+        // Whatever the ECR said before it woke up is of no interest, unless it
+        // is an answer the count still waits for.
+        if (SendWake(Line().answersOwed == 0)) return true;
     }
     return false;
 }
 
+// A step that ends without the answer it waited for leaves selects whose
+// answers may never come: only a quiet line settles them.
+bool StepFailed() {
+    if (Line().answersOwed > 0) Line().answersMayBeLost = true;
+    return false;
+}
+
 // The ECR answers its select with a status frame; a select whose answer has
-// not started within 55 ms is sent again.
+// not started within 55 ms is sent again. Answers owed to earlier selects
+// are read away first; while they keep coming no further select is sent.
 bool SelectStep(int address) {
-    SettleLine();
-    for (int attempt = 1; attempt <= AttemptLimit() && !LinkAbandoned(); ++attempt) {
+    if (!SettleLine()) return false;
+    StaleAnswers stale;
+    int selects = 0;
+    while (!LinkAbandoned()) {
+        if (selects == AttemptLimit()) break;
         SelectOnce(address);
-        if (EcrLink->InputReady(kInputWaitMs)) {
-            NoteAnswerDelay(attempt);
-            return true;
+        ++selects;
+        while (EcrLink->InputReady(kInputWaitMs)) {
+            if (!stale.Left()) {
+                if (stale.NoneAtStart()) NoteAnswerDelay(selects);
+                return true;
+            }
+            if (!stale.DropOne()) return StepFailed();
         }
     }
-    return false;
+    return StepFailed();
 }
 
 bool AckStep() {
@@ -172,15 +254,15 @@ Bytes StatusValueOf(Bytes answer) {
 // counter runs across the whole poll and is never reset: once it has reached
 // the limit, every further pass makes a single select.
 //
-// Answers owed from before the command would show the status before it, so
-// the poll begins on a settled line; answers owed to the poll's own selects
-// all come after the command and may be taken as they come. Settling again
-// before every further select would make a register that stopped answering
-// cost half a second more for each of them.
+// Answers owed to selects sent before the command show the status before it:
+// they come first and are read away by count; the first frame after them
+// answers a select sent after the command. A pass that ends while such answers
+// are still owed reads no frame: one that arrived then would be one of them.
 bool PollAnswer(int address, Bytes& answer) {
+    if (!SettleLine()) return false;
+    StaleAnswers stale;
     int selects = 0;
     int frames = 0;
-    SettleLine();
     for (;;) {
         int selectsThisPass = 0;
         bool answered = false;
@@ -188,13 +270,19 @@ bool PollAnswer(int address, Bytes& answer) {
             SelectOnce(address);
             ++selects;
             ++selectsThisPass;
-            answered = EcrLink->InputReady(kInputWaitMs);
+            while (EcrLink->InputReady(kInputWaitMs)) {
+                if (!stale.Left()) {
+                    answered = true;
+                    break;
+                }
+                if (!stale.DropOne()) return StepFailed();
+            }
             if (selects >= AttemptLimit() || LinkAbandoned()) break;
         }
-        if (answered) NoteAnswerDelay(selectsThisPass);
+        if (answered && stale.NoneAtStart()) NoteAnswerDelay(selectsThisPass);
         ++frames;
-        if (ReceiveAnswer(answer)) return true;
-        if (frames >= AttemptLimit() || LinkAbandoned()) return false;
+        if (!stale.Left() && ReceiveAnswer(answer)) return true;
+        if (frames >= AttemptLimit() || LinkAbandoned()) return StepFailed();
     }
 }
 
@@ -241,10 +329,10 @@ bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusV
         return Fail("held back: the batch journal failed");
     }
     if (!AckStep()) return Fail("acknowledge not sent");
-    // The command goes out on a quiet line: answers still owed to the selects
-    // of the status step would otherwise pass for the answer after it.
-    SettleLine();
-    EcrLink->Purge();
+    // Answers still owed to the status step's selects may come after the
+    // command: the poll counts them away. Only a line that owes nothing is
+    // purged (noise), or the count would no longer match the line.
+    if (Line().answersOwed == 0) EcrLink->Purge();
 
     const Bytes body = Bytes(1, letter) + ';' + (data.empty() ? Bytes(";;;;;") : data);
     if (attempts) {
@@ -381,37 +469,55 @@ OwedAnswers AnswersStillOwed() {
     OwedAnswers owed;
     if (!EcrLink) return owed;
     const LineState& line = Line();
+    owed.answerDelayMs = line.answerDelayMs;
+    if (line.foreignUnknown) {
+        // Never settled: what was on the line before this run may still be.
+        owed.unknown = true;
+        owed.quietFromMs = LinkClockMs() + QuietProofMs();
+        return owed;
+    }
     owed.count = line.answersOwed;
     owed.brokenFrame = line.unsettled;
-    owed.answerDelayMs = line.answerDelayMs;
-    // The settling wait's own rule: no answer comes later than this after
-    // the last select.
-    owed.quietFromMs = line.lastSelectMs + OwedAnswerQuietMs(line.answerDelayMs);
+    // Answers owed to the run before and not yet read away are due by its
+    // time; ours by the time any answer can take after our last select.
+    owed.quietFromMs = std::max(line.quietFromMs, line.lastSelectMs + QuietProofMs());
     return owed;
 }
 
 void ExpectAnswersOwed(const OwedAnswers& owed) {
     if (!EcrLink) return;
+    if (owed.unknown) {
+        ExpectUnknownLine();
+        return;
+    }
     LineState& line = Line();
     line.answerDelayMs = std::max(line.answerDelayMs, owed.answerDelayMs);
+    if (!owed.Any()) return;
     line.answersOwed = std::max(line.answersOwed, owed.count);
     line.unsettled = line.unsettled || owed.brokenFrame;
-    if (owed.count > 0) line.quietFromMs = owed.quietFromMs;
+    // A broken frame left by the run before may have been one of its answers:
+    // the count is then no longer sure, and only its time settles the line.
+    line.quietFromMs = std::max<int64_t>(owed.quietFromMs, 1);
+    if (owed.brokenFrame && line.answersOwed == 0) line.answersOwed = 1;
 }
 
 void ExpectAnswerDelay(int delayMs) {
     if (EcrLink) Line().answerDelayMs = std::max(Line().answerDelayMs, delayMs);
 }
 
-void ExpectForeignAnswers(int delayMs) {
+void ExpectUnknownLine() {
     if (!EcrLink) return;
     LineState& line = Line();
-    line.answerDelayMs = std::max(line.answerDelayMs, delayMs);
-    // How many there are, and until when they come, is unknown: wait for a
-    // quiet line.
-    line.answersOwed = std::max(line.answersOwed, AttemptLimit());
+    line.foreignUnknown = true;
     line.quietFromMs = 0;
 }
+
+void ExpectForeignAnswers(int delayMs) {
+    ExpectAnswerDelay(delayMs);
+    ExpectUnknownLine();
+}
+
+int LongestAnswerDelayMs() { return LongestAnswerMs(); }
 
 bool RunCommand(char letter, int address, const Bytes& data, Bytes& statusValue,
                 LineAttempts* attempts) {

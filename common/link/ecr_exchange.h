@@ -21,33 +21,42 @@ bool OpenExchange(int address, Bytes& series, Bytes* statusValue = nullptr);
 // never seen has executed.
 bool ReadStatusValue(int address, Bytes& statusValue);
 
-// Makes the next settling wait treat the line as possibly holding answers to
-// selects sent by someone else (a run that was stopped) from up to delayMs ago.
-void ExpectForeignAnswers(int delayMs);
-
 // A steady clock in milliseconds that every process of this machine shares
 // (it counts from the system's start), so one run can hand another the time
 // its last select went out.
 int64_t LinkClockMs();
 
+// The longest an answer can take under the link's own limits (Settings.Retry
+// waits of 55 ms): a line quiet this long after the last select holds no
+// more answers.
+int LongestAnswerDelayMs();
+
 // What the line still holds when a run lets go of the port: answers the ECR
-// owes to selects already sent (they keep coming after the port is closed),
-// how late this ECR answers, and from when on the line is sure to be quiet.
-// The next run on the same port must read them away before it believes a
-// status answer: they show the status of before its own commands.
+// owes to selects already sent (they keep coming after the port is closed)
+// and from when on the line is sure to be quiet. The next run must read them
+// away before it believes a status answer: they show the status of before
+// its own commands.
 struct OwedAnswers {
+    bool unknown = false;   // the line was never settled: anything may be on it
     int count = 0;          // selects whose answers were never read
     bool brokenFrame = false;
-    int answerDelayMs = 0;  // longest select-to-answer delay seen
+    int answerDelayMs = 0;  // how late this ECR has answered (a hint only)
     int64_t quietFromMs = 0;  // LinkClockMs when every one of them has come
-    bool Any() const { return count > 0 || brokenFrame; }
+    bool Any() const { return unknown || count > 0 || brokenFrame; }
 };
 // Before ClosePort.
 OwedAnswers AnswersStillOwed();
-// After OpenPort: the line is known to have been left holding these, or (with
-// none owed) only how late this ECR has answered before.
+// After OpenPort: the line is known to have been left holding these.
 void ExpectAnswersOwed(const OwedAnswers& owed);
-// How late this ECR answers at least, learnt by earlier runs.
+// After OpenPort, when nothing trustworthy is known of what the line holds
+// (no record of it, a damaged one, a run that was cut off, a device first
+// seen): answers of any number may come, to selects sent up to now. No status
+// answer is believed until the line has been quiet for LongestAnswerDelayMs.
+void ExpectUnknownLine();
+// The same, for a line someone else may have selected on (a stopped run, a
+// batch in doubt); delayMs is a hint of how late this ECR answers.
+void ExpectForeignAnswers(int delayMs);
+// How late this ECR answers at least, learnt by earlier runs (a hint).
 void ExpectAnswerDelay(int delayMs);
 
 // What the attempts of one command line have learnt so far, so that a retry

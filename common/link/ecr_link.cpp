@@ -106,8 +106,9 @@ Bytes AnswerFrame(uint8_t lead, const Bytes& body) {
            static_cast<char>(code.Low);
 }
 
-bool SendWake() {
+bool SendWake(bool purgeAfter) {
     if (!SendSequence(WakeSequence(), "send wake")) return false;
+    if (!purgeAfter) return true;
     try {
         // Whatever the ECR said before it woke up is of no interest.
         EcrLink->Purge();

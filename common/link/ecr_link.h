@@ -44,7 +44,9 @@ Bytes AnswerFrame(uint8_t lead, const Bytes& body);  // what an ECR sends
 
 // Each send writes its whole sequence with one Send when the port's output is
 // idle and returns false, sending nothing, otherwise. None of them throws.
-bool SendWake();
+// The wake-up purges the input after it, unless purgeAfter is false (answers
+// still owed are on their way and must be read, not dropped).
+bool SendWake(bool purgeAfter = true);
 bool SendSelect(int16_t address);
 bool SendCommandFrame(const Bytes& body);
 bool SendAck();

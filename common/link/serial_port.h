@@ -60,17 +60,27 @@ int64_t LineTimeMs(size_t byteCount, int32_t bitsPerSecond);
 int64_t SendTimeLimitMs(size_t byteCount, int32_t bitsPerSecond);
 
 // What the link knows of the line beyond the port itself: answers the ECR
-// still owes us, and how late this ECR answers. An answer that arrives while
-// earlier selects are still unanswered may belong to any of them, so it
-// cannot stand for the ECR's status now.
+// still owes, and what may be on the line from before this run. The ECR
+// answers each select once, in order, with no sequence number: an answer
+// that arrives while earlier selects are still unanswered belongs to the
+// earliest of them, so it cannot stand for the ECR's status now.
 struct LineState {
-    int answersOwed = 0;      // selects sent whose answers have not been read
+    // Selects sent whose answers have not been read. Never less than the
+    // answers still to come (an answer only pays one off when it is read
+    // whole and valid); more when some were lost or spoilt.
+    int answersOwed = 0;
     bool unsettled = false;   // the rest of a broken answer may still arrive
-    int answerDelayMs = 0;    // longest select-to-answer delay seen on this line
-    int64_t lastSelectMs = 0; // when the last select went out (LinkClockMs)
-    // Answers owed to an earlier run have all come by then (LinkClockMs);
-    // 0: unknown, the line must stay quiet for the answer delay.
+    // Some of the owed answers may never come (a select step ended without an
+    // answer): they cannot be counted away, only waited out.
+    bool answersMayBeLost = false;
+    // Answers owed to selects sent before this run took the port. Known: a
+    // count, all come by quietFromMs (LinkClockMs). Unknown (no trustworthy
+    // record of the line): of any number, sent up to the moment the port opened.
+    bool foreignUnknown = false;
     int64_t quietFromMs = 0;
+    int answerDelayMs = 0;    // longest select-to-answer delay seen (a hint only)
+    int64_t lastSelectMs = 0; // when the last select went out (LinkClockMs)
+    int64_t lastInputMs = 0;  // when a byte was last seen on the line (LinkClockMs)
 };
 
 class SerialPort {
