@@ -7,9 +7,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <string>
 
+#include "answer_schedule.h"
 #include "ecr.h"
 #include "file_replace.h"
 #include "options.h"
@@ -110,8 +110,14 @@ int Run(const EmulatorOptions& options) {
               (options.linkPath.empty() ? "" : " (link " + options.linkPath + ")"));
 
     Ecr ecr(options);
+    AnswerSchedule schedule(options.lateAnswersMs, options.holdAfterCommandMs);
     ecr.note = [&log](const std::string& text) { log.Write(text); };
     ecr.onExecuted = [&](const ExecutedCommand& done) {
+        if (options.holdAfterCommandMs > 0) {
+            const size_t held = schedule.CommandExecuted(MonotonicNs());
+            log.Write("printing: answers held for " + std::to_string(options.holdAfterCommandMs) + " ms (" +
+                      std::to_string(held) + " owed)");
+        }
         if (journal) {
             std::fprintf(journal, "%lld\t%s\t%lld -> %lld\n", done.frame, Printable(done.body).c_str(),
                          done.statusBefore, done.statusAfter);
@@ -125,9 +131,6 @@ int Run(const EmulatorOptions& options) {
     };
 
     RequestParser parser;
-    // Answers waiting for their time to leave (--late), in order.
-    std::deque<std::pair<int64_t, Bytes>> lateAnswers;
-    const int64_t lateNs = int64_t(options.lateMs) * 1000000;
     const int64_t idleNs = int64_t(options.idleTimeoutSeconds * 1e9);
     int64_t lastInputNs = MonotonicNs();
     int32_t speed = 0;
@@ -144,16 +147,13 @@ int Run(const EmulatorOptions& options) {
             }
             timeoutMs = int((leftNs + 999999) / 1000000);
         }
-        if (!lateAnswers.empty()) {
-            const int64_t dueMs = std::max<int64_t>(0, (lateAnswers.front().first - MonotonicNs() + 999999) / 1000000);
+        if (schedule.NextDueNs() >= 0) {
+            const int64_t dueMs = std::max<int64_t>(0, (schedule.NextDueNs() - MonotonicNs() + 999999) / 1000000);
             timeoutMs = timeoutMs < 0 ? int(dueMs) : std::min(timeoutMs, int(dueMs));
         }
         Bytes received;
         const bool gotInput = line.Receive(timeoutMs, received);
-        while (!lateAnswers.empty() && lateAnswers.front().first <= MonotonicNs()) {
-            line.Send(lateAnswers.front().second);
-            lateAnswers.pop_front();
-        }
+        for (const Bytes& due : schedule.TakeDue(MonotonicNs())) line.Send(due);
         if (!gotInput) continue;
         lastInputNs = MonotonicNs();
         for (char byte : received) {
@@ -165,20 +165,20 @@ int Run(const EmulatorOptions& options) {
                 log.Write("terminal closed: vanished");
                 break;
             }
-            if (ecr.Dead() && !lateAnswers.empty()) {
+            if (ecr.Dead() && schedule.Owed() > 0) {
                 // A till without power sends nothing it still had to send.
-                log.Write("dropping " + std::to_string(lateAnswers.size()) + " answers not yet sent");
-                lateAnswers.clear();
+                log.Write("dropping " + std::to_string(schedule.Owed()) + " answers not yet sent");
+                schedule.Drop();
             }
             if (answer.empty()) continue;
             if (line.LineSpeed() != speed) {
                 speed = line.LineSpeed();
                 log.Write("line speed " + std::to_string(speed) + " bit/s");
             }
-            if (lateNs > 0) {
-                lateAnswers.emplace_back(MonotonicNs() + lateNs, answer);
-            } else {
+            if (schedule.Immediate()) {
                 line.Send(answer);
+            } else {
+                schedule.Add(answer, MonotonicNs());
             }
         }
     }

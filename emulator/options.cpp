@@ -76,10 +76,23 @@ const char kHelp[] =
     "                      whatever arrives meanwhile (a register busy printing:\n"
     "                      a driver that selects again meanwhile gets one answer\n"
     "                      per select, each showing the status when it came in)\n"
+    "  --late-answers LIST\n"
+    "                      as --late, one delay per answer: the n-th status\n"
+    "                      answer leaves the n-th value (ms, comma-separated)\n"
+    "                      after its select came in; the last value repeats\n"
+    "                      (\"200,1000,200\": only the second answer 1 s late)\n"
+    "  --hold-after-command MS\n"
+    "                      after every executed command, hold the answers owed,\n"
+    "                      and those to selects coming in meanwhile, for MS\n"
+    "                      milliseconds (a register printing its receipt)\n"
     "  --noise PERCENT     put 1 to 4 random bytes (never CR) in front of that\n"
     "                      share of the answers (line noise)\n"
     "  --seed N            seed of the noise (default 1): the same seed gives the\n"
     "                      same noise\n"
+    "\n"
+    "With --late, --late-answers and --hold-after-command the answers leave in\n"
+    "the order their selects came in, as on a serial line: none overtakes an\n"
+    "earlier one.\n"
     "\n"
     "It stops on SIGTERM or SIGINT too. SIGUSR1 switches on again an ECR that\n"
     "--die-after switched off, and does nothing otherwise. Exit status: 0 after\n"
@@ -106,11 +119,32 @@ bool ParseNumber(const char* text, double low, double high, double& value) {
     return true;
 }
 
+// "200,1000,200": one or more delays in milliseconds.
+bool ParseDelays(const char* text, std::vector<int>& delays) {
+    const long long kLongestMs = 3600 * 1000;
+    std::vector<int> parsed;
+    std::string rest = text ? text : "";
+    for (;;) {
+        const size_t comma = rest.find(',');
+        const std::string piece = rest.substr(0, comma);
+        long long value = 0;
+        if (piece.find_first_not_of("0123456789") != std::string::npos ||
+            !ParseInteger(piece.c_str(), 0, kLongestMs, value)) {
+            return false;
+        }
+        parsed.push_back(int(value));
+        if (comma == std::string::npos) break;
+        rest.erase(0, comma + 1);
+    }
+    delays = parsed;
+    return true;
+}
+
 bool TakesValue(const std::string& name) {
     static const char* const kNames[] = {
         "--address", "--series", "--status", "--link", "--journal", "--receipt", "--log",
         "--idle-timeout", "--burst", "--refuse", "--lose-answer", "--corrupt-answer", "--busy", "--noise",
-        "--seed", "--late", "--vanish-on", "--die-after"};
+        "--seed", "--late", "--late-answers", "--hold-after-command", "--vanish-on", "--die-after"};
     for (const char* known : kNames) {
         if (name == known) return true;
     }
@@ -122,6 +156,7 @@ bool TakesValue(const std::string& name) {
 const char* HelpText() { return kHelp; }
 
 ParseOutcome ParseOptions(int argc, char** argv, EmulatorOptions& options, std::string& error) {
+    std::string lateGiven;  // --late or --late-answers, whichever came first
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "-h" || name == "--help") return ParseOutcome::Help;
@@ -178,9 +213,21 @@ ParseOutcome ParseOptions(int argc, char** argv, EmulatorOptions& options, std::
         } else if (name == "--busy") {
             ok = ParseInteger(value, 0, 3600 * 1000, number);
             options.busyMs = int(number);
-        } else if (name == "--late") {
+        } else if (name == "--late" || name == "--late-answers") {
+            if (!lateGiven.empty() && lateGiven != name) {
+                error = lateGiven + " and " + name + " cannot be combined";
+                return ParseOutcome::Error;
+            }
+            lateGiven = name;
+            if (name == "--late") {
+                ok = ParseInteger(value, 0, 3600 * 1000, number);
+                options.lateAnswersMs = {int(number)};
+            } else {
+                ok = ParseDelays(value, options.lateAnswersMs);
+            }
+        } else if (name == "--hold-after-command") {
             ok = ParseInteger(value, 0, 3600 * 1000, number);
-            options.lateMs = int(number);
+            options.holdAfterCommandMs = int(number);
         } else if (name == "--noise") {
             ok = ParseNumber(value, 0, 100, real);
             options.noisePercent = real;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tillwire {
 
@@ -24,7 +25,11 @@ struct EmulatorOptions {
     long long dieAfter = 0;  // 0: never; K: execute frame K, then answer nothing until revived
     bool silent = false;
     int busyMs = 0;
-    int lateMs = 0;  // every answer leaves this long after its select came in
+    // The n-th status answer leaves lateAnswersMs[n-1] ms after its select
+    // came in (the last value repeats; empty: at once). --late MS is one value.
+    std::vector<int> lateAnswersMs;
+    // After each executed command the answers owed wait this long (printing).
+    int holdAfterCommandMs = 0;
     double noisePercent = 0;
     uint32_t seed = 1;
 };

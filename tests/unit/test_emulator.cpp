@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "answer_schedule.h"
 #include "ecr.h"
 #include "ecr_link.h"
+#include "options.h"
 #include "request_parser.h"
 #include "text_helpers.h"
 
@@ -254,4 +256,126 @@ TEST(EcrModel, SwitchingOnClearsALostAnswerAndTheSelection) {
     EXPECT_EQ(s.Send(CommandFrame("B")), V{});
     EXPECT_EQ(s.ecr.Executed().size(), 1u);
     EXPECT_EQ(s.Send(SelectSequence(1)), V{"XY 0042;418;1"});
+}
+
+namespace {
+
+ParseOutcome ParseArgs(std::vector<std::string> args, EmulatorOptions& options, std::string& error) {
+    args.insert(args.begin(), "ecr-emulator");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    return ParseOptions(int(argv.size()), argv.data(), options, error);
+}
+
+}  // namespace
+
+TEST(EmulatorOptions, LateAnswersAndHold) {
+    using Ms = std::vector<int>;
+    const struct {
+        std::vector<std::string> args;
+        Ms late;
+        int hold;
+    } good[] = {
+        {{}, {}, 0},
+        {{"--late", "1500"}, {1500}, 0},
+        {{"--late-answers", "200,1000,200"}, {200, 1000, 200}, 0},
+        {{"--late-answers", "0"}, {0}, 0},
+        {{"--late-answers", "5", "--late-answers", "7,3600000"}, {7, 3600000}, 0},  // the last one counts
+        {{"--late", "200", "--hold-after-command", "1900"}, {200}, 1900},
+    };
+    for (const auto& c : good) {
+        EmulatorOptions options;
+        std::string error;
+        ASSERT_EQ(ParseArgs(c.args, options, error), ParseOutcome::Run) << error;
+        EXPECT_EQ(options.lateAnswersMs, c.late) << c.args.size();
+        EXPECT_EQ(options.holdAfterCommandMs, c.hold);
+    }
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } bad[] = {
+        {{"--late-answers", ""}, "bad value for --late-answers: \"\""},
+        {{"--late-answers", "200,"}, "bad value for --late-answers: \"200,\""},
+        {{"--late-answers", ",200"}, "bad value for --late-answers: \",200\""},
+        {{"--late-answers", "200,,3"}, "bad value for --late-answers: \"200,,3\""},
+        {{"--late-answers", "200, 3"}, "bad value for --late-answers: \"200, 3\""},
+        {{"--late-answers", "-1"}, "bad value for --late-answers: \"-1\""},
+        {{"--late-answers", "3600001"}, "bad value for --late-answers: \"3600001\""},
+        {{"--late-answers"}, "--late-answers needs a value"},
+        {{"--hold-after-command", "soon"}, "bad value for --hold-after-command: \"soon\""},
+        {{"--hold-after-command", "-5"}, "bad value for --hold-after-command: \"-5\""},
+        {{"--late", "100", "--late-answers", "1,2"}, "--late and --late-answers cannot be combined"},
+        {{"--late-answers", "1,2", "--late", "100"}, "--late-answers and --late cannot be combined"},
+    };
+    for (const auto& c : bad) {
+        EmulatorOptions options;
+        std::string error;
+        EXPECT_EQ(ParseArgs(c.args, options, error), ParseOutcome::Error) << c.error;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+// (answer, time it left in ms) for every answer of schedule, polled each ms
+// from fromMs up to toMs.
+std::vector<std::pair<Bytes, int64_t>> Departures(AnswerSchedule& schedule, int64_t fromMs, int64_t toMs) {
+    std::vector<std::pair<Bytes, int64_t>> left;
+    for (int64_t ms = fromMs; ms <= toMs; ++ms) {
+        for (const Bytes& answer : schedule.TakeDue(ms * kMs)) left.emplace_back(answer, ms);
+    }
+    return left;
+}
+
+using Departed = std::vector<std::pair<Bytes, int64_t>>;
+
+}  // namespace
+
+TEST(AnswerSchedule, EachAnswerHasItsDelayAndNoneOvertakesAnEarlierOne) {
+    // Delays 200, 1000, 200 (repeating): selects at 0, 100, 300, 2000 ms.
+    AnswerSchedule schedule({200, 1000, 200}, 0);
+    EXPECT_FALSE(schedule.Immediate());
+    EXPECT_EQ(schedule.NextDueNs(), -1);
+    schedule.Add("a", 0);
+    schedule.Add("b", 100 * kMs);
+    schedule.Add("c", 300 * kMs);   // due at 500, waits for b at 1100
+    schedule.Add("d", 2000 * kMs);  // the last delay repeats
+    EXPECT_EQ(schedule.Owed(), 4u);
+    EXPECT_EQ(schedule.NextDueNs(), 200 * kMs);
+    EXPECT_EQ(Departures(schedule, 0, 3000), (Departed{{"a", 200}, {"b", 1100}, {"c", 1100}, {"d", 2200}}));
+    EXPECT_EQ(schedule.Owed(), 0u);
+}
+
+TEST(AnswerSchedule, ACommandHoldsTheAnswersOwedAndThoseAskedDuringTheHold) {
+    AnswerSchedule schedule({200}, 1900);
+    schedule.Add("owed 1", 0);
+    schedule.Add("owed 2", 100 * kMs);
+    EXPECT_EQ(schedule.CommandExecuted(150 * kMs), 2u);  // printing until 2050
+    schedule.Add("asked while printing", 1000 * kMs);
+    EXPECT_EQ(Departures(schedule, 0, 2500),
+              (Departed{{"owed 1", 2050}, {"owed 2", 2050}, {"asked while printing", 2050}}));
+    // The hold is over: answers keep their own delay again.
+    schedule.Add("later", 3000 * kMs);
+    EXPECT_EQ(Departures(schedule, 2501, 4000), (Departed{{"later", 3200}}));
+
+    // An answer due after the hold anyway keeps its time.
+    AnswerSchedule slow({3000}, 1900);
+    slow.Add("slow", 0);
+    EXPECT_EQ(slow.CommandExecuted(100 * kMs), 0u);
+    EXPECT_EQ(Departures(slow, 0, 4000), (Departed{{"slow", 3000}}));
+}
+
+TEST(AnswerSchedule, PromptRegisterAndAPowerCut) {
+    EXPECT_TRUE(AnswerSchedule({}, 0).Immediate());
+    EXPECT_TRUE(AnswerSchedule({0}, 0).Immediate());
+    EXPECT_FALSE(AnswerSchedule({0}, 50).Immediate());  // prompt, but it holds while printing
+    AnswerSchedule schedule({0, 300}, 0);
+    schedule.Add("at once", 0);
+    schedule.Add("owed", 0);
+    EXPECT_EQ(schedule.TakeDue(0), std::vector<Bytes>{"at once"});
+    schedule.Drop();
+    EXPECT_EQ(schedule.Owed(), 0u);
+    EXPECT_EQ(schedule.TakeDue(1000 * kMs), std::vector<Bytes>{});
 }
