@@ -32,7 +32,9 @@ int LongestAnswerMs() { return AttemptLimit() * kInputWaitMs; }
 // that stays quiet for longer than that, counted from after the last select,
 // therefore holds no answer still to come. The margin covers the port's own
 // slices of waiting.
-int QuietProofMs() { return LongestAnswerMs() + 2 * kInputWaitMs; }
+// A delay learnt from this ECR beyond that (by a configuration with a larger
+// Retry) is waited out too.
+int QuietProofMs() { return std::max(LongestAnswerMs(), Line().answerDelayMs) + 2 * kInputWaitMs; }
 
 void NoteInput() { Line().lastInputMs = LinkClockMs(); }
 
