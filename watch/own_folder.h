@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "journal_place.h"
+
 namespace tillwire::watch {
 
 enum class EntryKind { Regular, Link, Folder, Other };
@@ -53,7 +55,11 @@ public:
     virtual ~OwnFolder() = default;
     // The path it was opened by, with its trailing separator.
     virtual const std::string& Path() const = 0;
-    // Stays the same while the folder exists: the key of its lock and copies.
+    // The folder's number on its file system (POSIX: device and inode;
+    // Windows: volume and file index). It changes when the same folder is
+    // mounted from another device or restored from a backup, so it names
+    // nothing that must last: only the own folders of earlier versions,
+    // which were named by it, are found through it.
     virtual std::string Identity() const = 0;
     // False, with why, when the path no longer leads to the folder held (it
     // was moved, removed or replaced, by a symbolic link or anything else).
@@ -84,6 +90,23 @@ enum class FolderUse {
     Shared,   // made with the access the umask gives (the shop's programs use it)
     Private,  // made for this user alone (the watcher's copies and lock)
 };
+
+// A path's own entry, a link at its last part not followed (parts above it
+// are). False when there is none.
+bool LookAt(const std::string& path, FolderEntry& entry);
+
+// "process 1234": this process, as another one is told who holds a lock.
+std::string ThisProcess();
+
+// Keeps a second watcher off an inbox, whichever configuration or path names
+// it, for as long as the lock object lives (and never beyond the process).
+// POSIX: flock on a handle of the inbox folder itself, which no one who may
+// write into the inbox can remove or replace (on a file system without
+// flock on folders, a file in mark, the watcher's private folder inside the
+// inbox). Windows: the file "lock" in mark, held open without sharing; mark
+// itself is held without delete sharing, so neither can be removed or
+// renamed while the watcher runs. busy when another process holds it.
+std::unique_ptr<FolderLock> LockInbox(OwnFolder& inbox, OwnFolder& mark, bool& busy, std::string& why);
 
 // Opens the folder at path (making it and the folders above when missing).
 // The last part of the path must be a folder of its own, no link; with

@@ -20,7 +20,6 @@ namespace tillwire::watch {
 
 namespace {
 
-constexpr char kLockName[] = "lock";
 constexpr char kTemporaryPrefix[] = ".tillwire-watch-";
 constexpr char kWhySuffix[] = ".why.txt";
 // Claimed names: "<20 digits>-<the name as dropped>".
@@ -109,64 +108,9 @@ Watcher::~Watcher() {
     SetLinkAbandonTest(nullptr);
 }
 
-bool Watcher::OpenFolders(std::string& why) {
-    const std::string where = config_.source.empty() ? std::string("the configuration") : config_.source;
-    struct Wanted {
-        std::unique_ptr<OwnFolder>* folder;
-        const std::string* path;
-        const char* key;
-        bool ours;
-    };
-    // The inbox may be the shop's; what the watcher makes in it must be its own.
-    const Wanted wanted[] = {{&inbox_, &config_.folder, "Folder", false},
-                             {&printing_, &config_.printing, "Folder", true},
-                             {&done_, &config_.done, "Done", true},
-                             {&answers_, &config_.answers, "Answers", true},
-                             {&failed_, &config_.failed, "Failed", true}};
-    for (const Wanted& w : wanted) {
-        std::string reason;
-        *w.folder = OpenOwnFolder(*w.path, FolderUse::Shared, w.ours, reason);
-        if (!*w.folder) {
-            why = "cannot use the folder " + *w.path + ": " + reason + "; set " + w.key + "= in [Watch] of " + where;
-            return false;
-        }
-    }
-    // The copies and the lock go beside the journals, where the shop's
-    // programs have no access; keyed by the inbox's identity, so every path
-    // that reaches the same folder finds the same lock.
-    const std::string name = "watch-" + inbox_->Identity();
-    std::string reason;
-    for (const std::string& place : {journalFolder_, UserStateFolder() + PathSeparator()}) {
-        if (place.size() <= 1) continue;
-        own_ = OpenOwnFolder(place + name, FolderUse::Private, true, reason);
-        if (own_) break;
-    }
-    if (own_) copies_ = OpenOwnFolder(own_->Path() + "Batches", FolderUse::Private, true, reason);
-    if (copies_) ownAnswers_ = OpenOwnFolder(own_->Path() + "Answers", FolderUse::Private, true, reason);
-    // The keys of HTTP batches, also while HTTP is off: a batch accepted
-    // before it was turned off is still printed and its result kept.
-    if (ownAnswers_) {
-        keys_ = OpenOwnFolder(own_->Path() + "Keys", FolderUse::Private, true, reason);
-        if (!keys_) ownAnswers_.reset();
-    }
-    if (!ownAnswers_) {
-        why = "cannot make the watcher's own folder " + journalFolder_ + name + ": " + reason +
-              "; the journal place must be writable for the user the watcher runs as";
-        return false;
-    }
-    return true;
-}
-
 bool Watcher::Start(std::string& why, bool& busy) {
-    busy = false;
-    if (!OpenFolders(why)) return false;
+    if (!OpenFolders(why, busy)) return false;
     std::string reason;
-    lock_ = LockFolder(own_->Path() + kLockName, busy, reason);
-    if (!lock_) {
-        why = busy ? "another watcher is watching " + config_.folder
-                   : "cannot lock " + own_->Path() + kLockName + ": " + reason;
-        return false;
-    }
     // What a killed watcher was writing is of no use: the copy it was making
     // is made again, and answers and notes are written whole again.
     for (OwnFolder* folder : {answers_.get(), failed_.get(), copies_.get(), ownAnswers_.get(), keys_.get()}) {

@@ -74,7 +74,9 @@ public:
 private:
     enum class Step { Done, TryAgain, Stop };
     void WaitToRetry(FolderChanges& changes, int ms);
-    bool OpenFolders(std::string& why);
+    // The inbox, its lock and the folders in it, then the watcher's own
+    // folder (watcher_home.cpp). False with why (busy: another watcher).
+    bool OpenFolders(std::string& why, bool& busy);
     bool FoldersInPlace(std::string& why) const;
     // The queue of batches, read back at the start (after the lock).
     bool OpenQueue(std::string& why);
@@ -102,8 +104,12 @@ private:
     std::string journalFolder_;
     WatchUi& ui_;
     std::unique_ptr<OwnFolder> inbox_, printing_, done_, answers_, failed_;
+    // The watcher's private folder inside the inbox (its identity, its
+    // lock), and the lock that keeps every other watcher off the inbox.
+    std::unique_ptr<OwnFolder> mark_;
+    std::unique_ptr<FolderLock> inboxLock_;
     // The watcher's own: the copies that are the batches, their answers
-    // until delivered, and the lock, under the journal place.
+    // until delivered, and its lock, under the journal place.
     std::unique_ptr<OwnFolder> own_, copies_, ownAnswers_;
     std::unique_ptr<FolderLock> lock_;
     // HTTP batches' keys and results.

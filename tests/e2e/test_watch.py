@@ -17,6 +17,11 @@ from ecr import Emulator  # noqa: E402
 from harness import DIST_DIR, kill_quietly, on_wine, wait_for  # noqa: E402
 
 
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def batch(name, lines=3):
     return b"".join(b"F,1,_ __;%s-%d\r\n" % (name.encode(), n) for n in range(1, lines + 1))
 
@@ -38,7 +43,10 @@ class Shop:
         with open(os.path.join(self.root, "watch-%d.log" % len(self.watchers)), "wb") as log:
             watcher = subprocess.Popen([self.program], cwd=self.root, stdout=subprocess.DEVNULL, stderr=log)
         self.watchers.append(watcher)
-        wait_for(lambda: os.path.isdir(os.path.join(self.inbox, "Answers")) or watcher.poll() is not None,
+        # Its readiness line comes once it holds the folder's lock and its
+        # folders; a folder that exists proves neither.
+        log = os.path.join(self.root, "watch-%d.log" % (len(self.watchers) - 1))
+        wait_for(lambda: watcher.poll() is not None or b"tillwire-watch: watching " in read_file(log),
                  "the watcher to start")
         return watcher
 

@@ -264,8 +264,8 @@ class Droppers(unittest.TestCase):
         self.assert_printed_once("r", batch("r"))
 
     def test_one_watcher_per_folder_however_it_is_reached(self):
-        self.shop.start()
-        # The lock is no file in the inbox: emptying it changes nothing.
+        first = self.shop.start()  # returns once it says it is watching: it holds the lock
+        # The lock is on the inbox folder itself: emptying it changes nothing.
         for name in os.listdir(self.shop.inbox):
             path = os.path.join(self.shop.inbox, name)
             if not os.path.isdir(path):
@@ -277,6 +277,8 @@ class Droppers(unittest.TestCase):
                                 cwd=self.shop.outside, capture_output=True, timeout=60)
         self.assertEqual(second.returncode, 3, second)
         self.assertIn(b"another watcher is watching", second.stderr)
+        self.assertIn(b"process %d" % first.pid, second.stderr, "it names the watcher that holds the folder")
+        self.assertIsNone(first.poll(), "the first watcher goes on")
 
     def test_a_stop_with_a_frozen_register_ends_in_time_and_the_next_start_settles_the_line(self):
         self.tearDown()

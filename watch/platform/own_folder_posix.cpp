@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +269,8 @@ public:
         return ::unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT;
     }
 
+    int Descriptor() const { return fd_; }
+
 private:
     static std::string TooLarge(uint64_t maxBytes) {
         return "larger than the " + std::to_string(maxBytes / (1024 * 1024)) + " MiB the watcher takes (LargestFileMB)";
@@ -302,7 +305,60 @@ std::string Parent(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
+class PosixInboxLock : public FolderLock {
+public:
+    explicit PosixInboxLock(int fd) : fd_(fd) {}
+    ~PosixInboxLock() override { ::close(fd_); }  // the lock goes with its descriptor
+
+private:
+    int fd_;
+};
+
+// Takes flock on a new open description of what fd names (a lock belongs
+// to the description, so the folder's own descriptor stays free for its
+// work). -1 with errno set when it cannot.
+int LockedDescriptor(int folder, const char* name, int flags) {
+    const int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    int result = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR) result = ::flock(fd, LOCK_EX | LOCK_NB);
+    if (result != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
+
+bool LookAt(const std::string& path, FolderEntry& entry) {
+    std::string bare = path;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    struct stat st {};
+    if (::lstat(bare.c_str(), &st) != 0) return false;
+    entry = EntryOf(bare, st);
+    return true;
+}
+
+std::string ThisProcess() { return "process " + std::to_string(::getpid()); }
+
+std::unique_ptr<FolderLock> LockInbox(OwnFolder& inbox, OwnFolder& mark, bool& busy, std::string& why) {
+    busy = false;
+    int fd = LockedDescriptor(static_cast<PosixOwnFolder&>(inbox).Descriptor(), ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0 && (errno == EBADF || errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP)) {
+        // NFS emulates flock with record locks, which a folder cannot take:
+        // the lock is then a file in the watcher's private folder.
+        fd = LockedDescriptor(static_cast<PosixOwnFolder&>(mark).Descriptor(), "lock", O_RDWR | O_CREAT);
+    }
+    if (fd < 0) {
+        busy = errno == EWOULDBLOCK;
+        why = busy ? "held by another process" : errno == ELOOP ? "its lock file is a symbolic link" : Errno();
+        return nullptr;
+    }
+    return std::make_unique<PosixInboxLock>(fd);
+}
 
 std::unique_ptr<OwnFolder> OpenOwnFolder(const std::string& path, FolderUse use, bool ownedByUs, std::string& why) {
     std::string bare = path;

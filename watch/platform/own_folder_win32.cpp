@@ -346,6 +346,34 @@ private:
 
 }  // namespace
 
+bool LookAt(const std::string& path, FolderEntry& entry) {
+    std::string bare = path;
+    while (bare.size() > 3 && (bare.back() == '\\' || bare.back() == '/')) bare.pop_back();
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(bare.c_str(), GetFileExInfoStandard, &data)) return false;
+    entry = FolderEntry();
+    entry.name = bare;
+    entry.kind = KindOf(data.dwFileAttributes);
+    if (entry.kind == EntryKind::Regular && LeadsElsewhere(bare)) entry.kind = EntryKind::Link;
+    entry.size = Join(data.nFileSizeHigh, data.nFileSizeLow);
+    entry.modifiedNs = NsSince1970(data.ftLastWriteTime);
+    return true;
+}
+
+std::string ThisProcess() { return "process " + std::to_string(GetCurrentProcessId()); }
+
+std::unique_ptr<FolderLock> LockInbox(OwnFolder&, OwnFolder& mark, bool& busy, std::string& why) {
+    // A folder handle cannot hold a lock that leaves the shop's programs
+    // free to rename files into the folder, so the lock is a file in the
+    // watcher's folder inside the inbox, open without sharing (no one can
+    // open, remove or replace it meanwhile); the watcher holds that folder
+    // without delete sharing, so it cannot be renamed away either. On a
+    // network share the server keeps the sharing rules for every computer.
+    std::unique_ptr<FolderLock> lock = LockFolder(mark.Path() + "lock", busy, why);
+    if (busy) why = "held by another process";
+    return lock;
+}
+
 std::unique_ptr<OwnFolder> OpenOwnFolder(const std::string& path, FolderUse use, bool, std::string& why) {
     std::string bare = path;
     while (bare.size() > 3 && (bare.back() == '\\' || bare.back() == '/')) bare.pop_back();

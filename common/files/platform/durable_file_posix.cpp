@@ -116,10 +116,15 @@ private:
 
 std::unique_ptr<DurableFile> OpenDurableFile(const std::string& path, std::string& error) {
     struct stat before {};
-    const bool existed = ::stat(path.c_str(), &before) == 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+    // Never through a symbolic link someone put at the name: the journals'
+    // place is written by name, and a link would carry a journal, or the
+    // bytes meant for it, anywhere. O_NONBLOCK keeps a FIFO there from
+    // holding the run (a regular file ignores it).
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = errno == ELOOP ? "it is a symbolic link (not followed)" : std::strerror(errno);
         return nullptr;
     }
     struct stat st {};
@@ -140,9 +145,20 @@ std::unique_ptr<DurableFile> OpenDurableFile(const std::string& path, std::strin
 }
 
 bool CutFile(const std::string& path, uint64_t size) {
-    int result = ::truncate(path.c_str(), static_cast<off_t>(size));
-    while (result != 0 && errno == EINTR) result = ::truncate(path.c_str(), static_cast<off_t>(size));
-    return result == 0;
+    // Through a descriptor of the file itself: truncate() would follow a link.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool cut = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (cut) {
+        int result = ::ftruncate(fd, static_cast<off_t>(size));
+        while (result != 0 && errno == EINTR) result = ::ftruncate(fd, static_cast<off_t>(size));
+        cut = result == 0;
+    }
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return cut;
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }

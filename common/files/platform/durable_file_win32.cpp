@@ -12,6 +12,14 @@ namespace {
 
 std::string ErrorTextOf(DWORD error) { return "system error " + std::to_string(error); }
 
+// Opened with FILE_FLAG_OPEN_REPARSE_POINT, a symbolic link or junction at
+// the name is the handle's own file: this tells it, so that nothing is ever
+// written where a link put at a journal's name leads.
+bool IsReparsePoint(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return !GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 class Win32DurableFile : public DurableFile {
 public:
     explicit Win32DurableFile(HANDLE file) : file_(file) {}
@@ -52,10 +60,15 @@ private:
 
 std::unique_ptr<DurableFile> OpenDurableFile(const std::string& path, std::string& error) {
     // FILE_APPEND_DATA alone makes every write go to the end.
-    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = ErrorTextOf(GetLastError());
+        return nullptr;
+    }
+    if (GetFileType(file) == FILE_TYPE_DISK && IsReparsePoint(file)) {
+        CloseHandle(file);
+        error = "it is a symbolic link or junction (not followed)";
         return nullptr;
     }
     if (GetFileType(file) != FILE_TYPE_DISK) {
@@ -68,8 +81,12 @@ std::unique_ptr<DurableFile> OpenDurableFile(const std::string& path, std::strin
 
 bool CutFile(const std::string& path, uint64_t size) {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
+    if (IsReparsePoint(file)) {
+        CloseHandle(file);
+        return false;
+    }
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(size);
     const bool ok = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);

@@ -110,9 +110,17 @@ private:
 
 std::unique_ptr<FolderLock> LockFolder(const std::string& lockPath, bool& busy, std::string& why) {
     busy = false;
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // The lock file is never reached through a symbolic link put at its
+    // name (that would create or lock a file anywhere the link leads).
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
-        why = std::strerror(errno);
+        why = errno == ELOOP ? "it is a symbolic link (not followed)" : std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "it is no regular file";
+        ::close(fd);
         return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

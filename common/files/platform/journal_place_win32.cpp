@@ -122,12 +122,21 @@ std::unique_ptr<FolderLock> LockFolder(const std::string& lockPath, bool& busy, 
     busy = false;
     // Held open without sharing: a second opener gets a sharing violation
     // until this handle is closed, which the system does when the process ends.
+    // A symbolic link or junction at its name is opened as itself and
+    // refused: the lock never creates or holds a file where a link leads.
     HANDLE file = CreateFileA(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         busy = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
         why = busy ? "held by another run" : "system error " + std::to_string(error);
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(file);
+        why = "it is a symbolic link or junction (not followed)";
         return nullptr;
     }
     return std::make_unique<Win32FolderLock>(file);
