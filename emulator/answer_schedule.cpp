@@ -18,19 +18,14 @@ void AnswerSchedule::Add(const Bytes& answer, int64_t nowNs) {
     const int64_t dueNs = std::max({nowNs + int64_t(delayMs) * 1000000, lastDueNs_, holdUntilNs_});
     lastDueNs_ = dueNs;
     queue_.push_back({dueNs, answer});
+    if (printAfterThis_) {
+        printAfterThis_ = false;
+        holdUntilNs_ = dueNs + holdNs_;
+    }
 }
 
-size_t AnswerSchedule::CommandExecuted(int64_t nowNs) {
-    if (holdNs_ == 0) return 0;
-    holdUntilNs_ = std::max(holdUntilNs_, nowNs + holdNs_);
-    size_t held = 0;
-    for (Pending& pending : queue_) {
-        if (pending.dueNs < holdUntilNs_) {
-            pending.dueNs = holdUntilNs_;
-            ++held;
-        }
-    }
-    return held;
+void AnswerSchedule::CommandExecuted() {
+    if (holdNs_ > 0) printAfterThis_ = true;
 }
 
 std::vector<Bytes> AnswerSchedule::TakeDue(int64_t nowNs) {

@@ -114,9 +114,9 @@ int Run(const EmulatorOptions& options) {
     ecr.note = [&log](const std::string& text) { log.Write(text); };
     ecr.onExecuted = [&](const ExecutedCommand& done) {
         if (options.holdAfterCommandMs > 0) {
-            const size_t held = schedule.CommandExecuted(MonotonicNs());
-            log.Write("printing: answers held for " + std::to_string(options.holdAfterCommandMs) + " ms (" +
-                      std::to_string(held) + " owed)");
+            schedule.CommandExecuted();
+            log.Write("prints after the next answer: the answers after it wait " +
+                      std::to_string(options.holdAfterCommandMs) + " ms");
         }
         if (journal) {
             std::fprintf(journal, "%lld\t%s\t%lld -> %lld\n", done.frame, Printable(done.body).c_str(),

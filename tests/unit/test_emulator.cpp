@@ -348,23 +348,27 @@ TEST(AnswerSchedule, EachAnswerHasItsDelayAndNoneOvertakesAnEarlierOne) {
     EXPECT_EQ(schedule.Owed(), 0u);
 }
 
-TEST(AnswerSchedule, ACommandHoldsTheAnswersOwedAndThoseAskedDuringTheHold) {
+TEST(AnswerSchedule, AfterACommandTheNextAnswerLeavesThenTheReceiptHoldsTheRest) {
     AnswerSchedule schedule({200}, 1900);
-    schedule.Add("owed 1", 0);
-    schedule.Add("owed 2", 100 * kMs);
-    EXPECT_EQ(schedule.CommandExecuted(150 * kMs), 2u);  // printing until 2050
+    schedule.Add("owed before the command", 0);  // 200
+    schedule.CommandExecuted();
+    schedule.Add("confirms it", 50 * kMs);     // 250, then printing until 2150
+    schedule.Add("owed", 100 * kMs);           // 300, held
     schedule.Add("asked while printing", 1000 * kMs);
-    EXPECT_EQ(Departures(schedule, 0, 2500),
-              (Departed{{"owed 1", 2050}, {"owed 2", 2050}, {"asked while printing", 2050}}));
-    // The hold is over: answers keep their own delay again.
+    EXPECT_EQ(Departures(schedule, 0, 2500), (Departed{{"owed before the command", 200},
+                                                        {"confirms it", 250},
+                                                        {"owed", 2150},
+                                                        {"asked while printing", 2150}}));
+    // The print is over: answers keep their own delay again.
     schedule.Add("later", 3000 * kMs);
     EXPECT_EQ(Departures(schedule, 2501, 4000), (Departed{{"later", 3200}}));
 
-    // An answer due after the hold anyway keeps its time.
-    AnswerSchedule slow({3000}, 1900);
+    // An answer due after the print anyway keeps its time.
+    AnswerSchedule slow({200, 3000}, 1900);
+    slow.CommandExecuted();
+    slow.Add("confirms it", 0);
     slow.Add("slow", 0);
-    EXPECT_EQ(slow.CommandExecuted(100 * kMs), 0u);
-    EXPECT_EQ(Departures(slow, 0, 4000), (Departed{{"slow", 3000}}));
+    EXPECT_EQ(Departures(slow, 0, 4000), (Departed{{"confirms it", 200}, {"slow", 3000}}));
 }
 
 TEST(AnswerSchedule, PromptRegisterAndAPowerCut) {
