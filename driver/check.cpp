@@ -80,18 +80,23 @@ int CheckSetup(const RunPlaces& places, const PrintFn& print) {
             }
         }
         ClosePort();
-        journals.RunEnded();
         return rcCannotOpenPort;
     }
     print("port: this user may open it");
-    journals.TakeOverLine(Settings.Port, LinkClockMs());
+    // The opening exchange selects like any run: it takes the line over from
+    // the runs before and leaves its record for the next (any user's).
+    const JournalStore::Result taken = journals.TakeOverLine(Settings.Port);
+    if (taken.code != rcOk) {
+        print("line: " + taken.why);
+        ClosePort();
+        return taken.code;
+    }
     const int address = Settings.LogicNo;
     Bytes series;
     Bytes status;
     const bool answered = OpenExchange(address, series, &status);
-    const OwedAnswers left = AnswersStillOwed();
+    journals.LetGoOfLine(AnswersStillOwed());
     ClosePort();
-    journals.RunEnded(Settings.Port, left);
     if (!answered) {
         print("ECR: no answer at address " + std::to_string(address) + " on " + Settings.Port);
         return rcNoEcr;

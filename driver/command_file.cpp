@@ -134,9 +134,6 @@ int ProcessCommandFile(const std::string& path, RunReport* report, const FileRun
     } else {
         code = ProcessCommands(lines, &run);
     }
-    // The pass has told the journal place what it left on the line; a run
-    // that never opened the port ends here.
-    journals.RunEnded();
     if (report) {
         report->stoppedAfterLine = run.stoppedAfterLine;
         report->inDoubtLine = run.inDoubtLine;

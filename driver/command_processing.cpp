@@ -157,7 +157,14 @@ public:
         // Earlier runs may have left answers to their selects on their way
         // (a late ECR keeps answering after the port was closed): no status
         // value counts until they are read away.
-        if (store_) store_->TakeOverLine(Settings.Port, LinkClockMs());
+        if (store_) {
+            const JournalStore::Result taken = store_->TakeOverLine(Settings.Port);
+            if (taken.code != rcOk) {
+                run_->detail = taken.why;
+                LetGoOfPort();
+                return taken.code;
+            }
+        }
         Bytes openingStatus;
         if (!OpenExchange(address_, series_, &openingStatus)) {
             if (run_) {
@@ -170,7 +177,6 @@ public:
         }
         expectedStatus_ = openingStatus;
         if (store_) {
-            store_->NoteAnswerDelay(Settings.Port, AnswerDelay());
             const JournalStore::Result settled = store_->Settle(address_, series_, openingStatus);
             if (settled.code != rcOk) {
                 run_->detail = settled.why;
@@ -201,7 +207,6 @@ public:
                 code = rcCannotSave;
                 break;
             }
-            if (store_) store_->NoteAnswerDelay(Settings.Port, AnswerDelay());
             more = lines_.NextNonBlank(line, index);
         }
         if (store_) {
@@ -220,9 +225,10 @@ private:
     // Closes the port, and tells the runs after this one what the line may
     // still hold: answers owed to our selects keep coming after the close.
     void LetGoOfPort() {
-        const OwedAnswers left = AnswersStillOwed();
+        // Recorded while the port is still ours: once it is closed, the
+        // next run may already have taken the line over.
+        if (store_) store_->LetGoOfLine(AnswersStillOwed());
         ClosePort();
-        if (store_) store_->RunEnded(Settings.Port, left);
     }
 
     // A line whose command went out without the driver learning whether the

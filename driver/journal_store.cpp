@@ -17,12 +17,12 @@ constexpr char kPrefix[] = "Tillwire-";
 constexpr char kSuffix[] = ".journal";
 constexpr char kSetAsideMark[] = ".set-aside-";
 constexpr char kLockName[] = "Tillwire-journals.lock";
-// Present while a run goes on: made when a run takes the lock, removed at
-// its end. One found there tells of a run that was cut off (killed, a power
-// cut), which may have left answers of unknown number on the line.
-constexpr char kActiveName[] = "Tillwire-journals.active";
-// What the runs left on each port's line (LineMemory).
-constexpr char kLineStateName[] = "Tillwire-line.state";
+// Made and removed at once when a run takes the lock: the lock file may be
+// there from an earlier run, only a new file shows that journals can be made.
+constexpr char kProbeName[] = "Tillwire-journals.probe";
+// What earlier versions kept about the line in the journal place, per port
+// name; the line's record now belongs to its device (LineHandover).
+constexpr const char* kFormerLineFiles[] = {"Tillwire-journals.active", "Tillwire-line.state"};
 
 bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -69,19 +69,14 @@ JournalStore::Result JournalStore::Open(int64_t nowSeconds) {
                 return {rcCannotOpenPort, "the batch journals in " + folder + " are in use by another run"};
             }
             if (lock_) {
-                // The lock file may exist from an earlier run: only a new
-                // file shows that journals can be made here. The run's own
-                // marker is that file; one found there tells of a run that
-                // did not end cleanly.
-                const std::string marker = folder + kActiveName;
-                const bool leftBehind = FileExists(marker);
+                const std::string probe = folder + kProbeName;
                 std::string error;
-                if ((!leftBehind || RemoveFile(marker)) && open_(marker, error)) {
-                    interruptedRun_ = leftBehind;
+                if ((!FileExists(probe) || RemoveFile(probe)) && open_(probe, error)) {
+                    RemoveFile(probe);
                     place_ = folder;
                     break;
                 }
-                why = error.empty() ? "cannot replace " + marker : error;
+                why = error.empty() ? "cannot replace " + probe : error;
                 lock_.reset();
             }
         }
@@ -93,8 +88,9 @@ JournalStore::Result JournalStore::Open(int64_t nowSeconds) {
         return {rcCannotSave, why};
     }
     TraceNote("batch journals in " + place_);
-    if (interruptedRun_) TraceNote("the run before this one did not end cleanly");
-    if (ReadWholeFile(place_ + kLineStateName, lineStateText_)) lines_ = LineMemory::Parse(lineStateText_);
+    for (const char* former : kFormerLineFiles) {
+        if (FileExists(place_ + former)) RemoveFile(place_ + former);
+    }
     // Journals of every place: one left where the program's folder has since
     // become read-only must not be missed.
     for (const std::string& candidate : places_) {
@@ -216,54 +212,20 @@ JournalStore::Result JournalStore::Begin(const BatchIdentity& batch) {
     return {};
 }
 
-void JournalStore::TakeOverLine(const std::string& port, int64_t nowMs) const {
-    const OwedAnswers owed = lines_.At(port, nowMs);
-    ExpectAnswerDelay(owed.answerDelayMs);
-    if (owed.Any()) {
-        TraceNote("the run before left " + std::to_string(owed.count) + " answers owed on " + port +
-                  " (this ECR answers up to " + std::to_string(owed.answerDelayMs) + " ms late)");
-        ExpectAnswersOwed(owed);
-    }
+JournalStore::Result JournalStore::TakeOverLine(const std::string& port) {
+    std::string why;
+    if (!line_.TakeOver(port, why)) return {rcCannotOpenPort, why};
+    // An open batch whose last line is in doubt: its selects may still be
+    // answered, whatever the line's record says.
     int suspect = 0;
-    if (interruptedRun_) {
-        suspect = lines_.Knows(port) ? std::max(owed.answerDelayMs, 1) : AttemptLimit() * kInputWaitMs;
-    }
     for (const Found& f : found_) {
         if (!f.damaged && f.contents.InDoubt()) suspect = std::max(suspect, std::max(f.contents.answerDelayMs, 1));
     }
     if (suspect > 0) ExpectForeignAnswers(suspect);
+    return {};
 }
 
-bool JournalStore::WriteLineMemory() {
-    const std::string path = place_ + kLineStateName;
-    const Bytes text = lines_.Text();
-    // Unchanged for a register that answers at once: nothing is written.
-    if (text == lineStateText_) return true;
-    if (WriteFileAtomically(path, text)) {
-        lineStateText_ = text;
-        return true;
-    }
-    TraceNote("cannot write " + path + ": " + LastOsErrorText());
-    return false;
-}
-
-void JournalStore::NoteAnswerDelay(const std::string& port, int delayMs) {
-    if (!place_.empty() && lines_.NoteDelay(port, delayMs)) WriteLineMemory();
-}
-
-void JournalStore::RunEnded(const std::string& port, const OwedAnswers& left) {
-    if (place_.empty()) return;
-    ended_ = true;
-    lines_.Leave(port, left);
-    // The marker stays when the line's state could not be kept: the next run
-    // then suspects answers on their way, as after a run cut off.
-    if (WriteLineMemory()) RemoveFile(place_ + kActiveName);
-}
-
-void JournalStore::RunEnded() {
-    if (!place_.empty() && !ended_) RemoveFile(place_ + kActiveName);
-    ended_ = true;
-}
+void JournalStore::LetGoOfLine(const OwedAnswers& left) { line_.LetGo(left); }
 
 bool JournalStore::CutTornTail(const std::string& path, uint64_t validBytes) {
     // A torn tail goes before anything is appended: records after it would

@@ -19,7 +19,7 @@
 #include "batch_journal.h"
 #include "durable_file.h"
 #include "journal_place.h"
-#include "line_memory.h"
+#include "line_handover.h"
 
 namespace tillwire {
 
@@ -57,21 +57,16 @@ public:
     // had recorded.
     Result Begin(const BatchIdentity& batch);
 
-    // Right after OpenPort: tells the link what earlier runs left on this
-    // port's line (see LineMemory): the answers the ECR still owes them and
-    // how late it answers. A run that did not end cleanly, or a batch with a
-    // line in doubt, may have left answers of unknown number on their way:
-    // the line must then stay quiet for longer than this ECR has ever
-    // answered late (than the link ever waits, for a port never seen).
-    void TakeOverLine(const std::string& port, int64_t nowMs) const;
-    // A longer answer delay learnt during the run is kept at once, for a
-    // next run should this one be cut off.
-    void NoteAnswerDelay(const std::string& port, int delayMs);
-    // The run has let go of the port and left these answers on its way (see
-    // AnswersStillOwed); its marker goes, so the next run does not take it
-    // for one cut off. Without a port: nothing was sent.
-    void RunEnded(const std::string& port, const OwedAnswers& left);
-    void RunEnded();
+    // Right after OpenPort, before the first select: tells the link what
+    // earlier runs left on the line of the port's device (LineHandover) and
+    // marks it held. A batch with a line in doubt may have left answers of
+    // unknown number on their way: the line must then stay quiet for longer
+    // than this ECR has answered late. rcCannotOpenPort when the line's
+    // record can be neither written nor removed.
+    Result TakeOverLine(const std::string& port);
+    // Before ClosePort, with AnswersStillOwed: what the next run on the
+    // device must read away.
+    void LetGoOfLine(const OwedAnswers& left);
 
     // After the opening exchange, before any command frame: settles the
     // lines in doubt of this ECR's open batches (this run's too) by the
@@ -132,11 +127,7 @@ private:
     int64_t now_ = 0;
     bool resumeAnyAge_ = false;
     std::unique_ptr<FolderLock> lock_;
-    bool interruptedRun_ = false;  // the run before this one did not end cleanly
-    LineMemory lines_;             // what earlier runs left on each port's line
-    Bytes lineStateText_;          // as read from, or last written to, its file
-    bool ended_ = false;           // RunEnded was called
-    bool WriteLineMemory();
+    LineHandover line_;
     std::vector<Found> found_;
     std::optional<size_t> mine_;  // index into found_: this batch's journal
     JournalContents batch_;       // this run's batch, as its header says

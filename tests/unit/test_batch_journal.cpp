@@ -203,8 +203,8 @@ private:
 };
 
 std::unique_ptr<DurableFile> OpenRecordingFile(const std::string& path, std::string&) {
-    // The store's own marker file is not a journal.
-    if (path.find(".active") == std::string::npos) g_events->push_back("open");
+    // The file that proves the place writable is not a journal.
+    if (path.find(".probe") == std::string::npos) g_events->push_back("open");
     return std::make_unique<RecordingFile>();
 }
 
