@@ -212,6 +212,36 @@ class WatchIdentity(unittest.TestCase):
                 wait_for(lambda: shop.answered("k.inp"), "k answered", timeout=300)
                 self.assert_printed_once(shop, "k", LINES)
 
+    def test_an_own_folder_is_found_again_when_the_inbox_lost_its_identity(self):
+        # An inbox restored without its hidden folder, and an upgrade from a
+        # version that named the own folder by the inbox's device and inode:
+        # the batch in flight is found in its own folder and ends once.
+        def by_number(shop):
+            st = os.stat(shop.inbox)
+            return "%x-%x" % (st.st_dev, st.st_ino)
+
+        for case in ("identity lost", "named as earlier versions named it"):
+            with self.subTest(case):
+                self.ecr.__exit__(None, None, None)
+                self.ecr = Emulator(status=417).__enter__()
+                self.addCleanup(self.ecr.__exit__, None, None, None)
+                shop = self.shop()
+                if case != "identity lost":
+                    # What an earlier version made: watch-<device>-<inode>.
+                    os.makedirs(shop.inbox)
+                    os.mkdir(os.path.join(shop.root, "watch-" + by_number(shop)), 0o700)
+                self.kill_mid_batch(shop, "u")
+                own = shop.own_folders()
+                self.assertEqual(len(own), 1, own)
+                if case != "identity lost":
+                    self.assertEqual(own, ["watch-" + by_number(shop)], "the earlier folder was taken")
+                shutil.rmtree(os.path.join(shop.inbox, ".tillwire-watch"))
+                shop.start()
+                wait_for(lambda: shop.answered("u.inp"), "u answered", timeout=300)
+                self.assert_printed_once(shop, "u", LINES)
+                self.assertEqual(shop.own_folders(), own, "no second own folder")
+                self.assertIn("found the watcher's own folder", shop.last_log())
+
     def test_links_planted_where_state_is_kept_are_never_followed(self):
         outside = tempfile.mkdtemp(prefix="tillwire-outside-")
         self.addCleanup(shutil.rmtree, outside, True)
