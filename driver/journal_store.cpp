@@ -69,9 +69,12 @@ JournalStore::Result JournalStore::Open(int64_t nowSeconds) {
                 return {rcCannotOpenPort, "the batch journals in " + folder + " are in use by another run"};
             }
             if (lock_) {
+                // Whatever is at its name goes first (a link is removed,
+                // never followed): only a file made now is a proof.
                 const std::string probe = folder + kProbeName;
+                RemoveFile(probe);
                 std::string error;
-                if ((!FileExists(probe) || RemoveFile(probe)) && open_(probe, error)) {
+                if (open_(probe, error)) {
                     RemoveFile(probe);
                     place_ = folder;
                     break;
@@ -88,9 +91,7 @@ JournalStore::Result JournalStore::Open(int64_t nowSeconds) {
         return {rcCannotSave, why};
     }
     TraceNote("batch journals in " + place_);
-    for (const char* former : kFormerLineFiles) {
-        if (FileExists(place_ + former)) RemoveFile(place_ + former);
-    }
+    for (const char* former : kFormerLineFiles) RemoveFile(place_ + former);
     // Journals of every place: one left where the program's folder has since
     // become read-only must not be missed.
     for (const std::string& candidate : places_) {
