@@ -86,6 +86,7 @@ int CheckSetup(const RunPlaces& places, const PrintFn& print) {
     // The opening exchange selects like any run: it takes the line over from
     // the runs before and leaves its record for the next (any user's).
     const JournalStore::Result taken = journals.TakeOverLine(Settings.Port);
+    print("line record: " + journals.LineFound());
     if (taken.code != rcOk) {
         print("line: " + taken.why);
         ClosePort();

@@ -67,6 +67,8 @@ public:
     // Before ClosePort, with AnswersStillOwed: what the next run on the
     // device must read away.
     void LetGoOfLine(const OwedAnswers& left);
+    // What TakeOverLine found of the line's record (for --check).
+    const std::string& LineFound() const { return line_.Said(); }
 
     // After the opening exchange, before any command frame: settles the
     // lines in doubt of this ECR's open batches (this run's too) by the

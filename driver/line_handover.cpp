@@ -22,8 +22,8 @@ bool LineHandover::TakeOver(const std::string& portName, std::string& why) {
         Notice("the line record " + file_->Path() +
                " is damaged; this run waits for a quiet line before it believes the ECR, and writes it anew");
     }
-    TraceNote("line of " + portName + (file_ ? " (device " + file_->Device() + ")" : std::string()) + ": " +
-              verdict.why);
+    said_ = (file_ ? file_->Path() : portName) + ": " + verdict.why;
+    TraceNote("line of " + portName + ": " + said_);
     if (verdict.known) {
         ExpectAnswersOwed(verdict.owed);
     } else {
@@ -53,8 +53,9 @@ bool LineHandover::TakeOver(const std::string& portName, std::string& why) {
         return true;
     }
     why = "the line record of " + portName + " can be neither written nor removed (" + failure + "; " + stays +
-          "): the next run would believe it. Remove the file, or let this user write it, and run again";
-    Notice(why);
+          "): were this run cut off, the next would believe it. Remove the file, or let this user write it, "
+          "and run again";
+    TraceNote(why);
     file_.reset();
     return false;
 }

@@ -22,8 +22,11 @@ public:
     bool TakeOver(const std::string& portName, std::string& why);
     // Before ClosePort, with AnswersStillOwed: the record the next run reads.
     void LetGo(const OwedAnswers& left);
+    // What TakeOver found: the record and what it was taken for.
+    const std::string& Said() const { return said_; }
 
 private:
+    std::string said_;
     std::unique_ptr<LineRecordFile> file_;
     bool held_ = false;  // this run's "open" record is there
 };

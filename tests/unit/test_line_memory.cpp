@@ -290,12 +290,11 @@ protected:
 
     // Opens the port under a name and takes the line over: what the link
     // then expects of it.
-    OwedAnswers TakeOver(LineHandover& handover, const std::string& name, bool* taken = nullptr) {
+    OwedAnswers TakeOver(LineHandover& handover, const std::string& name) {
         Settings.Port = name;
         EXPECT_TRUE(OpenPort());
         std::string why;
-        const bool ok = handover.TakeOver(name, why);
-        if (taken) *taken = ok;
+        EXPECT_TRUE(handover.TakeOver(name, why)) << why;
         return AnswersStillOwed();
     }
 
@@ -393,11 +392,11 @@ TEST_F(Handover, ARunThatCanNeitherMarkTheLineHeldNorRemoveTheRecordDoesNotGoOn)
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     locks.Write(std::filesystem::path(path).filename().string() + "/inside", "x");
     LineHandover second;
-    bool taken = true;
-    TakeOver(second, "COM8", &taken);
-    EXPECT_FALSE(taken);
-    ASSERT_FALSE(notices.empty());
-    EXPECT_NE(notices.back().find(path), std::string::npos);
+    Settings.Port = "COM8";
+    ASSERT_TRUE(OpenPort());
+    std::string why;
+    EXPECT_FALSE(second.TakeOver("COM8", why));
+    EXPECT_NE(why.find(path), std::string::npos);
 }
 
 #endif
