@@ -208,18 +208,11 @@ bool Watcher::OpenFolders(std::string& why, bool& busy) {
         (inFlight == 1 ? " was" : " were") + " being printed";
     const std::string lastText = lastHolder.empty() ? std::string() : " (the last watcher: " + lastHolder + ")";
 
-    // The journal place: a folder of its own, never a link, and made afresh
-    // only while no batch is in flight.
+    // The journal place: a folder of its own, never a link.
     const std::string place = journalFolder_;
     FolderEntry entry;
-    if (!LookAt(place, entry)) {
-        if (inFlight > 0) {
-            why = "the journal place " + place + " is missing, yet " + inFlightText + lastText +
-                  ": their journals and copies were kept there, and starting afresh could print their lines "
-                  "twice. Put the folder back and start again";
-            return false;
-        }
-    } else if (entry.kind != EntryKind::Folder) {
+    const bool placeThere = LookAt(place, entry);
+    if (placeThere && entry.kind != EntryKind::Folder) {
         why = "the journal place " + place + " is " +
               (entry.kind == EntryKind::Link ? "a symbolic link" : "no folder") +
               "; the watcher keeps its batches only in a folder of its own: name the folder itself";
@@ -230,33 +223,48 @@ bool Watcher::OpenFolders(std::string& why, bool& busy) {
     ReadOutcome outcome;
     std::string id = ReadLine(*mark_, kIdentityName, outcome, reason);
     const bool known = outcome == ReadOutcome::Read;
+    const std::string identityPath = mark_->Path() + kIdentityName;
     if (outcome != ReadOutcome::Missing && (!known || !IsIdentity(id))) {
-        why = "cannot read the folder's identity " + mark_->Path() + kIdentityName + ": " +
-              (known ? "it is damaged" : reason) +
+        why = "cannot read the folder's identity " + identityPath + ": " + (known ? "it is damaged" : reason) +
               "; it names the watcher's own folder (watch-... in " + place + "), which holds the batches in flight";
         return false;
     }
     const std::string inboxPath = CanonicalPath(Bare(config_.folder));
-    if (!known) {
+    if (!known && (placeThere || inFlight == 0)) {
         std::string how;
         id = EarlierIdentity(place, *inbox_, inboxPath, how);
         if (!id.empty()) {
             ui_.Note("found the watcher's own folder " + place + kOwnPrefix + id + " (" + how + ")");
-        } else {
-            id = NewIdentity(*inbox_);
         }
     }
+    if (id.empty()) id = NewIdentity(*inbox_);
     const std::string ownPath = place + kOwnPrefix + id;
-    const bool ownThere = LookAt(ownPath, entry);
-    if (inFlight > 0 && (!ownThere || entry.kind != EntryKind::Folder)) {
-        why = "the watcher's own folder " + ownPath +
-              (!ownThere ? " is missing"
-                         : entry.kind == EntryKind::Link ? " is a symbolic link (never followed)" : " is no folder") +
-              ", yet " + inFlightText + lastText +
-              ": their copies and answers were kept there, and starting afresh could print their lines twice. "
-              "Put the folder back (or start the watcher with the configuration that watched this folder) and "
-              "start again; to give up these batches, check on the register which of their lines were printed "
-              "and move the files out of " + printing_->Path();
+    const bool ownThere = placeThere && LookAt(ownPath, entry);
+    // Never a second home: an own folder that was made once (the identity
+    // is written only after it) or that holds batches in flight is looked
+    // for, not made again. A new one would print the claimed files again
+    // from their first line, and without the HTTP keys a sale retried over
+    // HTTP would print again.
+    if ((!ownThere && (known || inFlight > 0)) || (ownThere && entry.kind != EntryKind::Folder)) {
+        const std::string what =
+            ownThere ? "the watcher's own folder " + ownPath +
+                           (entry.kind == EntryKind::Link ? " is a symbolic link (never followed)" : " is no folder")
+            : placeThere ? "the watcher's own folder " + ownPath + " is missing"
+                         : "the journal place " + place + " is missing, and with it the watcher's own folder " + ownPath;
+        const std::string yet =
+            inFlight > 0 ? ", yet " + inFlightText + ": their copies and answers were kept there, and starting afresh "
+                                                     "could print their lines twice"
+            : ownThere   ? std::string()
+                         : ", yet " + identityPath + " says it was made: it keeps the batches in flight and the keys "
+                                                    "of HTTP batches, and starting afresh could print a batch twice";
+        const std::string giveUp =
+            inFlight > 0 ? "; to give up these batches, check on the register which of their lines were printed and "
+                           "move the files out of " + printing_->Path()
+            : ownThere   ? std::string()
+                         : "; to start afresh on purpose (no batch in flight, no sale being retried over HTTP), "
+                           "remove " + identityPath;
+        why = what + yet + lastText + ". Put the folder back (or start the watcher with the configuration that "
+                                      "watched this folder) and start again" + giveUp;
         return false;
     }
     own_ = OpenOwnFolder(ownPath, FolderUse::Private, true, reason);

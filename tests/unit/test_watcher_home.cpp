@@ -160,6 +160,11 @@ const Refusal kRefusals[] = {
          shop.Claim();
      },
      "is missing, yet 1 file claimed in"},
+    {"own folder missing, made once (its identity is in the inbox)",
+     [](Shop& shop) {
+         for (const std::string& own : shop.OwnFolders()) fs::rename(shop.dir.File(own), shop.dir.File("away"));
+     },
+     "identity says it was made"},
     {"identity damaged",
      [](Shop& shop) {
          std::ofstream(shop.Inbox() + kSeparator + ".tillwire-watch" + kSeparator + "identity") << "not/an id\n";
