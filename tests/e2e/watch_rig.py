@@ -7,6 +7,7 @@ posted with Python's own client.
 Standard library only. Every process started here is bounded in time and
 stopped when its shop is closed."""
 
+import fcntl
 import http.client
 import json
 import os
@@ -17,6 +18,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import termios
 import time
 from urllib.parse import quote
 
@@ -94,6 +96,7 @@ class WatchShop:
         self.inbox = os.path.join(self.root, "Inbox")
         self.config = os.path.join(self.root, "Tillwire.ini")
         self.user = user
+        self.device = device
         self.http_port = http_port
         text = ("[Communication]\r\nPort=3\r\nBaud=4\r\nRetry=30\r\nRetryCmd=3\r\n[Ports]\r\nCOM3=%s\r\n"
                 "[Watch]\r\nSettleMs=%d\r\nRescanSeconds=1\r\n%s" % (device, settle_ms, watch_keys))
@@ -154,6 +157,22 @@ class WatchShop:
         if self.running():
             self.watcher.kill()
         self.watcher.wait(timeout=60)
+        if self.user:
+            self.release_port()
+
+    def release_port(self):
+        """A watcher of an ordinary user holds its port with TIOCEXCL. A real
+        port forgets that at its last close; a pseudo-terminal whose other
+        end the emulator keeps open does not, and would keep the next
+        watcher of that user out. Root clears it, as the last close would."""
+        try:
+            fd = os.open(self.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        except OSError:
+            return
+        try:
+            fcntl.ioctl(fd, termios.TIOCNXCL)
+        finally:
+            os.close(fd)
 
     def stop(self):
         if self.watcher is not None:
