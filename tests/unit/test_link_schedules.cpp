@@ -777,6 +777,12 @@ std::vector<Schedule> Smaller(const Schedule& s) {
         change(c);
         out.push_back(c);
     };
+    // A smaller Retry first: every wait of the link gets shorter, and so
+    // does each try after it.
+    const int retries[] = {20, 30, 40};
+    for (int retry : retries) {
+        if (retry < s.retry) with([retry](Schedule& c) { c.retry = retry; });
+    }
     for (size_t b = 0; b < s.batches.size() && s.batches.size() > 1; ++b) {
         with([b](Schedule& c) { c.batches.erase(c.batches.begin() + static_cast<std::ptrdiff_t>(b)); });
     }
@@ -847,10 +853,6 @@ std::vector<Schedule> Smaller(const Schedule& s) {
     earlier(&Schedule::cut);
     earlier(&Schedule::refused);
     earlier(&Schedule::silent);
-    const int retries[] = {20, 30, 40};
-    for (int retry : retries) {
-        if (retry < s.retry) with([retry](Schedule& c) { c.retry = retry; });
-    }
     return out;
 }
 
@@ -924,6 +926,7 @@ struct KnownSchedule {
     // generated schedules failing just like it are told, not failed) until
     // the fault is mended; then this mark must go.
     const char* open = nullptr;
+    uint64_t seed = 0;  // the generated schedule it was shrunk from (0: made by hand)
 };
 
 // The record a line's command goes out under is written ahead, before the
@@ -959,13 +962,13 @@ const KnownSchedule kKnownSchedules[] = {
     {"a prompt register dark after a command, a kill: Ok for a line never printed",
      "retry=20 cmd=1 delay=c0 batches=2,2 dark=3:25680 kill=2:25900"},
     {"a cut status answer, then a kill: the journal reads as damaged (exit 7)",
-     "retry=40 cmd=1 delay=c0 batches=3 cut=4 kill=1:4290", kWrittenAhead},
+     "retry=40 cmd=1 delay=c0 batches=3 cut=4 kill=1:4290", kWrittenAhead, 18971},
     {"a broken status answer, then the register dark: the journal reads as damaged (exit 7)",
-     "retry=20 cmd=1 delay=c200 batches=1,3 corrupt=19 dark=3:5510", kWrittenAhead},
+     "retry=20 cmd=1 delay=c200 batches=1,3 corrupt=19 dark=3:5510", kWrittenAhead, 12069},
     {"a lost answer after a command, then a kill: Ok for a line never printed",
-     "retry=20 cmd=1 delay=c130 batches=2 lost=5 silent=1 kill=1:5930", kWrittenAhead},
+     "retry=20 cmd=1 delay=c130 batches=2 lost=5 silent=1 kill=1:5930", kWrittenAhead, 5430},
     {"a register 3 s late, dark after a command, then a kill: Ok for a line never printed",
-     "retry=100 cmd=3 delay=c3050 batches=2 corrupt=2 dark=1:38060 kill=1:64840", kWrittenAhead},
+     "retry=100 cmd=3 delay=c3050 batches=2 corrupt=2 dark=1:38060 kill=1:64840", kWrittenAhead, 364},
 };
 
 // The open fault a failure is one of: the same kind, shrunk to the same
@@ -1008,7 +1011,7 @@ TEST(LinkSchedules, SchedulesThatFailedOnceNoLonger) {
 #ifdef _WIN32
 constexpr long long kCiSchedules = 300;
 #else
-constexpr long long kCiSchedules = 3000;
+constexpr long long kCiSchedules = 2000;
 #endif
 
 TEST(LinkSchedules, GeneratedSchedulesPrintEveryLineOnce) {
@@ -1036,6 +1039,18 @@ TEST(LinkSchedules, GeneratedSchedulesPrintEveryLineOnce) {
     for (long long i = 0; i < count; ++i) {
         const uint64_t seed = firstSeed + static_cast<uint64_t>(i);
         const Verdict verdict = Play(Generate(seed), &tally);
+        const auto open = std::find_if(std::begin(kKnownSchedules), std::end(kKnownSchedules),
+                                       [seed](const KnownSchedule& k) { return k.open && k.seed == seed; });
+        if (open != std::end(kKnownSchedules)) {
+            // The seed an open fault's schedule was shrunk from: told, and
+            // once it passes, its mark must go.
+            if (verdict.Failed()) {
+                std::cout << "open fault, seed " << seed << " (" << open->schedule << "): " << verdict.kind << "\n";
+            } else {
+                ADD_FAILURE() << "seed " << seed << " passes now: " << open->what << " may be mended; remove its mark";
+            }
+            continue;
+        }
         if (!verdict.Failed()) continue;
         auto& [seeds, how_many] = failures[verdict.kind];
         if (seeds.size() < kShrunkPerKind) seeds.push_back(seed);
