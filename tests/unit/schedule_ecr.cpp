@@ -15,6 +15,10 @@ constexpr int kGoneError = 5;  // what a gone device answers (EIO)
 }  // namespace
 
 bool ScheduleEcr::Dead() {
+    if (stopAtMs >= 0 && now >= stopAtMs) {
+        stopAtMs = -1;
+        if (onStop) onStop();
+    }
     if (killed_) return true;
     if (overrunAtMs >= 0 && now >= overrunAtMs) {
         overran_ = true;
@@ -27,8 +31,9 @@ bool ScheduleEcr::Dead() {
     return killed_;
 }
 
-void ScheduleEcr::NewRun(double killAt, double overrunAt) {
+void ScheduleEcr::NewRun(double killAt, double overrunAt, double stopAt) {
     killAtMs = killAt;
+    stopAtMs = stopAt;
     overrunAtMs = overrunAt;
     killed_ = false;
     overran_ = false;

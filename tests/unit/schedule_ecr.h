@@ -61,8 +61,12 @@ public:
     double killAtMs = -1;
     double overrunAtMs = -1;
     std::function<void()> onKill;
+    // At the first port operation at or after stopAtMs (when set), onStop is
+    // called once: a request to stop, the port alive.
+    double stopAtMs = -1;
+    std::function<void()> onStop;
     // A new run (a new process) is about to start: nothing of it has died yet.
-    void NewRun(double killAt, double overrunAt);
+    void NewRun(double killAt, double overrunAt, double stopAt = -1);
     bool Killed() const { return killed_; }
     bool Overran() const { return overran_; }
     // Between runs: the register goes on while no run holds the port.

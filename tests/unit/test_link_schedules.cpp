@@ -1,9 +1,9 @@
 // Exactly once over thousands of generated schedules: a register busy printing
 // (answers late, in order, one per select, some lost, broken or cut; commands
-// refused; silence after a command), several batches run by a shop's program
-// that runs a command file again after any exit but 0, runs killed mid-way, the
-// line's memory between runs deleted or damaged, and one register under two
-// port names. After every schedule, against what the register itself
+// refused; silence or darkness after a command), several batches run by a
+// shop's program that runs a command file again after any exit but 0, runs
+// killed mid-way, the line record between runs deleted or damaged, and one
+// register under two port names. After every schedule, against what the register itself
 // executed: no line printed twice, no "Er" for a printed line, every "Ok" line
 // printed and showing the status value from just before its own execution,
 // and every run ending.
@@ -49,6 +49,7 @@
 #include "result_code.h"
 #include "schedule_ecr.h"
 #include "settings.h"
+#include "stop_request.h"
 #include "trace.h"
 
 namespace tillwire {
@@ -72,6 +73,7 @@ constexpr char kGarbage[] = "\x01garbage\tCOM1\t-7\t\xff\n\x00\x02";
 struct Schedule {
     int retry = 20;    // Settings.Retry
     int retryCmd = 5;  // Settings.RetryCmd
+    bool exitOnError = false;  // Settings.ExitOnError
     // Answer delay of the n-th select: c constant base, j base +- step
     // (jitter), g base + step * (n - 1), s base - step * (n - 1); never below
     // 0 nor above Retry x 55 ms.
@@ -88,8 +90,11 @@ struct Schedule {
     // By run (from 1, counted over the whole schedule):
     std::map<int, int> gapMs;    // time between the run before and this one
     std::map<int, int> killMs;   // the run is killed this long after it started
-    std::map<int, char> memory;  // before the run: d deleted, g garbage, c cut short, z owed count zeroed
-    std::set<int> otherPort;     // the run names the register's port COM2 instead of COM1
+    std::map<int, int> stopMs;   // the run is asked to stop (a signal) this long after it started
+    // Before the run, the line record: d deleted, g garbage, c cut short,
+    // z its count of owed answers made 0 by hand.
+    std::map<int, char> memory;
+    std::set<int> otherPort;  // the run names the register's port by its second name
 
     int LimitMs() const { return AttemptLimit(retry) * kInputWaitMs; }
 };
@@ -122,13 +127,14 @@ std::string Describe(const Schedule& s) {
     std::string batches;
     for (int lines : s.batches) batches += (batches.empty() ? "" : ",") + std::to_string(lines);
     text << " batches=" << batches;
+    if (s.exitOnError) text << " eoe=1";
     if (s.printMs) text << " print=" << s.printMs;
     if (s.keep) text << " keep=1";
     const std::pair<const char*, std::string> lists[] = {
         {"out", JoinMap(s.outliers)}, {"lost", JoinSet(s.lost)},       {"corrupt", JoinSet(s.corrupt)},
         {"cut", JoinSet(s.cut)},      {"refused", JoinSet(s.refused)}, {"silent", JoinSet(s.silent)},
-        {"dark", JoinMap(s.dark)},    {"gap", JoinMap(s.gapMs)},    {"kill", JoinMap(s.killMs)},     {"mem", JoinMap(s.memory)},
-        {"port2", JoinSet(s.otherPort)},
+        {"dark", JoinMap(s.dark)},    {"gap", JoinMap(s.gapMs)},       {"kill", JoinMap(s.killMs)},
+        {"stop", JoinMap(s.stopMs)},  {"mem", JoinMap(s.memory)},   {"port2", JoinSet(s.otherPort)},
     };
     for (const auto& [key, value] : lists) {
         if (!value.empty()) text << " " << key << "=" << value;
@@ -207,6 +213,10 @@ bool ParseSchedule(const std::string& text, Schedule& s, std::string& why) {
                 pairs(s.gapMs, false);
             } else if (key == "kill") {
                 pairs(s.killMs, false);
+            } else if (key == "stop") {
+                pairs(s.stopMs, false);
+            } else if (key == "eoe") {
+                s.exitOnError = value == "1";
             } else if (key == "mem") {
                 pairs(s.memory, true);
             } else if (key == "port2") {
@@ -246,7 +256,7 @@ double DelayOf(const Schedule& s, long long select) {
 
 // ---------------------------------------------------------------------------
 // Schedules from a seed: mostly late registers with a fault or two, some
-// prompt ones, the odd one that prints for seconds.
+// prompt ones, some that print for seconds after each command.
 
 Schedule Generate(uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -289,8 +299,8 @@ Schedule Generate(uint64_t seed) {
         s.batches.push_back(pick(1, 4));
         lines += s.batches.back();
     }
-    // Runs beyond one per batch come from kills and doubts; only the first
-    // dozen get events.
+    // Runs beyond one per batch come from kills and doubts; events go to the
+    // first few runs of each batch.
     const int runs = static_cast<int>(s.batches.size()) + 4;
     const int runLengthMs = lines * 4 * (s.baseMs + 2 * kInputWaitMs) + s.printMs * lines;
     for (int run = 1; run <= runs; ++run) {
@@ -298,6 +308,11 @@ Schedule Generate(uint64_t seed) {
         if (chance(0.18)) s.killMs[run] = pick(0, std::max(1, runLengthMs));
         if (run > 1 && chance(0.18)) s.memory[run] = "dgcz"[pick(0, 3)];
         if (chance(0.12)) s.otherPort.insert(run);
+    }
+    // Drawn last, so that what a seed gave before they came stays.
+    s.exitOnError = chance(0.15);
+    for (int run = 1; run <= runs; ++run) {
+        if (chance(0.08)) s.stopMs[run] = pick(0, std::max(1, runLengthMs));
     }
     return s;
 }
@@ -312,7 +327,8 @@ struct Verdict {
 };
 
 struct Tally {
-    long long schedules = 0, runs = 0, kills = 0, inDoubt = 0, noEcr = 0, batchesAnswered = 0, batchesLeft = 0;
+    long long schedules = 0, runs = 0, kills = 0, stops = 0, inDoubt = 0, noEcr = 0, batchesAnswered = 0,
+              batchesLeft = 0;
     double longestRunMs = 0;
 };
 
@@ -429,7 +445,7 @@ public:
         Settings.Retry = s_.retry;
         Settings.RetryCmd = s_.retryCmd;
         Settings.Baud = 9600;
-        Settings.ExitOnError = false;
+        Settings.ExitOnError = s_.exitOnError;
 #ifndef _WIN32
         // Two port names, one device: the name itself and a link to it.
         setenv("TILLWIRE_LOCK_DIR", (folder_ / "records").string().c_str(), 1);
@@ -482,7 +498,8 @@ private:
             std::vector<Bytes> lines = command;
             const int code = RunOnce(batch, lines);
             if (verdict_.Failed()) return;
-            if (code < 0) continue;  // killed: run again
+            if (code == rcStopped && tally_) ++tally_->stops;
+            if (code < 0 || code == rcStopped) continue;  // killed or stopped: run again
             if (code == rcOk) {
                 CheckNothingPrintedTwice();
                 CheckAnswers(b, lines);
@@ -514,8 +531,12 @@ private:
 
         const double start = ecr_.now;
         const auto kill = s_.killMs.find(run_);
+        const auto stop = s_.stopMs.find(run_);
         ecr_.NewRun(kill == s_.killMs.end() ? -1 : start + kill->second,
-                    start + RunBoundMs(static_cast<int>(lines.size())));
+                    start + RunBoundMs(static_cast<int>(lines.size())),
+                    stop == s_.stopMs.end() ? -1 : start + stop->second);
+        ClearStopRequest();
+        ecr_.onStop = [] { RequestStop(15); };
         std::map<fs::path, Bytes> atKill;
         ecr_.onKill = [&] { atKill = Snapshot(); };
         const long long selectsBefore = ecr_.selects;
@@ -537,7 +558,9 @@ private:
             if (code == rcOk && !ecr_.Killed()) store.Finish();
         }
         ClosePort();
+        ClearStopRequest();
         ecr_.onKill = nullptr;
+        ecr_.onStop = nullptr;
         const double took = ecr_.now - start;
         if (tally_) tally_->longestRunMs = std::max(tally_->longestRunMs, took);
         if (log_) {
@@ -709,14 +732,21 @@ private:
 
     // The answer of a batch that ended with exit 0, against the register.
     void CheckAnswers(size_t b, const std::vector<Bytes>& lines) {
+        bool erSeen = false;
         for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
             const Bytes& line = lines[static_cast<size_t>(i)];
             const std::vector<long long> executions = ExecutionsOf(BodyOf(b, i));
             const size_t space = line.find(' ', 4);
             if (line.find("_ __") != Bytes::npos || space == Bytes::npos || line.size() < space + 3) {
+                // With ExitOnError the lines after an Er line stay as they were.
+                if (s_.exitOnError && erSeen && line.find("_ __") != Bytes::npos) {
+                    if (!executions.empty()) Fail("printed and left unanswered", Where(b, i) + ": \"" + line + "\"");
+                    continue;
+                }
                 Fail("line not answered", Where(b, i) + " left as \"" + line + "\" by a run that ended with exit 0");
                 return;
             }
+            erSeen = erSeen || line.compare(space + 1, 2, "Er") == 0;
             const Bytes status = line.substr(4, space - 4);
             const Bytes verdict = line.substr(space + 1, 2);
             const std::string printed = " (printed " + std::to_string(executions.size()) + " times)";
@@ -800,6 +830,7 @@ std::vector<Schedule> Smaller(const Schedule& s) {
         }
     };
     dropEachKey(&Schedule::killMs);
+    dropEachKey(&Schedule::stopMs);
     dropEachKey(&Schedule::memory);
     dropEach(&Schedule::otherPort);
     dropEach(&Schedule::lost);
@@ -811,6 +842,7 @@ std::vector<Schedule> Smaller(const Schedule& s) {
     dropEachKey(&Schedule::outliers);
     dropEachKey(&Schedule::gapMs);
     if (s.keep) with([](Schedule& c) { c.keep = false; });
+    if (s.exitOnError) with([](Schedule& c) { c.exitOnError = false; });
     if (s.shape != 'c') with([](Schedule& c) { c.shape = 'c'; c.stepMs = 0; });
     if (s.retryCmd > 1) with([](Schedule& c) { --c.retryCmd; });
     // Numbers: towards 0, halving, then a step at a time (so that the
@@ -836,6 +868,9 @@ std::vector<Schedule> Smaller(const Schedule& s) {
     }
     for (const auto& [key, value] : s.killMs) {
         smallerNumber(value, [key = key](Schedule& c, int v) { c.killMs[key] = v; });
+    }
+    for (const auto& [key, value] : s.stopMs) {
+        smallerNumber(value, [key = key](Schedule& c, int v) { c.stopMs[key] = v; });
     }
     // Earlier selects and frames for the faults.
     const auto earlier = [&](auto member) {
@@ -874,6 +909,8 @@ std::string Ingredients(const Schedule& s) {
     add(!s.silent.empty(), "silent");
     add(!s.dark.empty(), "dark");
     add(!s.killMs.empty(), "kill");
+    add(!s.stopMs.empty(), "stop");
+    add(s.exitOnError, "ExitOnError");
     add(!s.memory.empty(), "memory damaged");
     add(!s.otherPort.empty(), "second port name");
     add(s.batches.size() > 1, "batches");
@@ -905,7 +942,8 @@ long long EnvNumber(const char* name, long long fallback) {
 
 std::string TallyText(const Tally& t) {
     std::ostringstream text;
-    text << t.schedules << " schedules, " << t.runs << " runs (" << t.kills << " killed, " << t.inDoubt
+    text << t.schedules << " schedules, " << t.runs << " runs (" << t.kills << " killed, " << t.stops
+         << " stopped, " << t.inDoubt
          << " in doubt, " << t.noEcr << " without the register), " << t.batchesAnswered << " batches answered, "
          << t.batchesLeft << " given up after " << kRunsPerBatch << " runs; longest run "
          << static_cast<long long>(t.longestRunMs / 1000) << " s of register time";
