@@ -1127,7 +1127,7 @@ TEST(LinkSchedules, GeneratedSchedulesPrintEveryLineOnce) {
 // alike (its exit, its register time, its selects), whatever the computer's
 // clock did meanwhile.
 TEST(LinkSchedules, ASchedulePlayedAgainEndsAlike) {
-    for (uint64_t seed = 900001; seed <= 900150; ++seed) {
+    for (uint64_t seed = 900001; seed <= 900000 + kCiSchedules / 15; ++seed) {
         const Schedule s = Generate(seed);
         std::string first, second;
         Play(s, nullptr, &first);
