@@ -21,7 +21,7 @@ from watch_rig import (HttpClient, TestUsers, WatchShop, free_port, printed_as, 
 
 # How long a file may take from its drop to Done or Failed with nothing else
 # queued: far more than printing it needs, even on a loaded machine.
-BOUND_S = 90
+BOUND_S = 60
 WATCHER_USER, DROPPER_USER = "tw-fault-watch", "tw-fault-drop"
 
 

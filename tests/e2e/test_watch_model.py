@@ -20,7 +20,8 @@ those rounds are skipped without /dev/fuse). After it:
 
 In CI: a fixed seed and a few rounds (about two minutes). By hand:
   TILLWIRE_MODEL_ROUNDS=50 TILLWIRE_MODEL_SEED=7 python3 test_watch_model.py
-  TILLWIRE_MODEL_SKIP=http-name,unreadable  leaves kinds of drops out
+  TILLWIRE_MODEL_SKIP=http-name,unreadable  leaves kinds of drops out (also
+  answers-dir, swap, nul, temp-names, note-names)
   TILLWIRE_MODEL_SHRINK=1  shrinks a failing sequence and prints it, to be
   kept below as a fixed case."""
 
@@ -48,7 +49,7 @@ SHRINK = os.environ.get("TILLWIRE_MODEL_SHRINK") == "1"
 WATCHER_USER = "tw-model-watch"
 # How long the queue may take to empty after the last step, besides a few
 # seconds per batch: far more than printing needs on a loaded machine.
-DRAIN_S = 60
+DRAIN_S = 40
 # How long a step waits for its event (a line executed, a claim) before it
 # goes on without it: the model never assumes how fast the watcher is.
 EVENT_S = 30
@@ -69,7 +70,8 @@ def name_for(rng, kind, n, before=()):
     what it makes of a name dropped before (names in before)."""
     if before and kind != "long" and rng.random() < 0.3:
         earlier = rng.choice([b for b in before if len(expand(b)) < 220] or ["s%d.inp" % n])
-        return rng.choice([earlier + ".why.txt", numbered(earlier, 2)])
+        return rng.choice([earlier + ".why.txt", numbered(earlier, 2)] if "note-names" not in SKIP
+                          else [numbered(earlier, 2)])
     if kind == "long":
         return "L%d-l*%d.inp" % (n, 255 - len("L%d-" % n) - len(".inp") - rng.randint(0, 20))
     pool = [
@@ -86,7 +88,10 @@ def name_for(rng, kind, n, before=()):
         lambda: "s%d.Bon" % n,
         lambda: "N%d-n*%d.inp" % (n, 234 - len("N%d-" % n) - len(".inp")),  # the longest a claim carries
     ]
-    return rng.choice(pool)()
+    name = rng.choice(pool)()
+    if "temp-names" in SKIP and name.startswith(".tillwire-watch-") or "note-names" in SKIP and ".why." in name:
+        return "s%d.inp" % n
+    return name
 
 
 def expand(name):
@@ -162,7 +167,7 @@ class Batch:
         self.never = []        # never executed
         self.maybe = []        # executed at most once (before a 0 byte)
         self.tags = {tag}      # what its content may hold where it ends up
-        self.blocked = None    # a folder or FIFO made in advance at its Answers or Done name
+        self.blocked = False   # a folder or FIFO made in advance at its Answers name
 
 
 class Round:
@@ -173,7 +178,6 @@ class Round:
         self.batches = []
         self.problems = []
         self.premade = {}
-        self.killed = 0
 
     # -- playing --
     def play(self):
@@ -231,7 +235,8 @@ class Round:
         else:
             os.mkfifo(path)
         self.flush_folder(folder)
-        self.premade[name] = (folder, form)
+        if folder == "Answers":
+            self.premade[name] = folder
 
     def do_drop(self, number, name, kind, count):
         name = expand(name)
@@ -249,7 +254,8 @@ class Round:
             data = b"no command file here %s\r\n" % tag.encode()
         else:
             batch.never = lines
-        batch.blocked = self.premade.pop(name, None)
+        # A folder or FIFO at its Answers name stays there for later drops too.
+        batch.blocked = self.premade.get(name) == "Answers"
         # A name dropped before: once that file has left the inbox.
         until(lambda: not os.path.lexists(self.shop.path(name)), EVENT_S)
         if kind == "hardlink":
@@ -328,6 +334,10 @@ class Round:
     def executed(self):
         return [body for _, body, _, _ in self.ecr.journal()]
 
+    def twice(self):
+        executed = self.executed()
+        return len(executed) != len(set(executed))
+
     def pending(self):
         inbox = [n for n in self.shop.listing() if re.search(r"(?i)\.(inp|bon|txt)$", n)]
         return bool(inbox or self.shop.listing("Printing") or self.http_unfinished())
@@ -382,7 +392,7 @@ class Round:
 
     def drain(self):
         bound = DRAIN_S + 3 * len(self.batches)
-        if not until(lambda: not self.pending() or not self.shop.running(), bound):
+        if not until(lambda: not self.pending() or not self.shop.running() or self.twice(), bound):
             self.problems.append("stuck: after %d s still queued: inbox %s, Printing %s, HTTP %s; log: %s" % (
                 bound, self.shop.listing(), self.shop.listing("Printing"), self.http_unfinished(),
                 self.shop.log()[-3000:]))
@@ -519,6 +529,11 @@ FIXED = [
      [["drop", ".tillwire-watch-0.inp", "plain", 1], ["wait"], ["stop"]]),
     ("a file in Failed named like the note of a file that fails after it", False,
      [["drop", "s0.inp.why.txt", "garbage", 1], ["wait"], ["drop", "s0.inp", "garbage", 1]]),
+    # Killed as soon as the refused file left the inbox: between its move
+    # to Failed and its note (not hit every time).
+    ("killed between a refused file's move to Failed and its note", False,
+     [["drop", "s0.inp", "hardlink", 1], ["kill", "claim", 0], ["drop", "s2.inp", "hardlink", 1],
+      ["kill", "claim", 0], ["drop", "s4.inp", "hardlink", 1], ["kill", "claim", 0]]),
 ]
 
 
