@@ -51,7 +51,16 @@ bool WriteAll(HANDLE file, const Bytes& text) {
 
 bool ReplaceByRename(const std::string& path, const Bytes& text) {
     const std::string temporary = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
-    HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    // Open to every user, as the folder is: the next run on this device may
+    // be another user's, and must mark the line held over this record. (By
+    // default a file in the all-users folder is its creator's alone.)
+    SECURITY_DESCRIPTOR openToAll;
+    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
+    if (InitializeSecurityDescriptor(&openToAll, SECURITY_DESCRIPTOR_REVISION) &&
+        SetSecurityDescriptorDacl(&openToAll, TRUE, nullptr, FALSE)) {
+        security.lpSecurityDescriptor = &openToAll;
+    }
+    HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, &security, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     bool done = WriteAll(file, text);
