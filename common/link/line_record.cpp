@@ -128,20 +128,26 @@ LineVerdict JudgeLineRecord(RecordRead read, const LineRecord& record, const std
         return verdict;
     }
     const OwedAnswers& left = record.owed;
+    // Of an earlier start of the system: every select it tells of went out
+    // before this start, so once the system has been up longer than any
+    // answer takes, their answers have come. Before that nothing is known:
+    // not even whether the record is the last one written (a power cut may
+    // have lost the newer "held").
+    const bool earlierStart = record.boot != now.boot;
+    if (earlierStart && now.uptimeMs < longestAnswerMs) {
+        verdict.why = "left before the system started, which was only " + std::to_string(now.uptimeMs) + " ms ago";
+        return verdict;
+    }
     if (record.writtenMs > now.clockMs) {
-        // Written on a clock that has started again since: the system did.
-        // Its answers have all come, unless the system started only just
-        // now. (A record of an earlier start whose time is not ahead is
-        // judged below as one of this start, which is safe: it was written
-        // more than now.clockMs ago.)
-        if (record.boot == now.boot) {
-            verdict.why = "the record of this device holds times that cannot be";
-        } else if (now.uptimeMs < longestAnswerMs) {
-            verdict.why = "left before the system started, which was only " + std::to_string(now.uptimeMs) +
-                          " ms ago";
-        } else {
+        // Written on a clock that has started again since. (A record of an
+        // earlier start whose time is not ahead is judged below as one of
+        // this start, which is safe: it was written more than now.clockMs
+        // ago. So a start taken for another by mistake can do no harm.)
+        if (earlierStart) {
             verdict.known = true;
             verdict.why = "left before the system started";
+        } else {
+            verdict.why = "the record of this device holds times that cannot be";
         }
         return verdict;
     }

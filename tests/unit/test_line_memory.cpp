@@ -145,6 +145,11 @@ TEST(LineRecord, OnlyAnIntactClosedRecordIsBelieved) {
         {"an earlier start, the system only just up", RecordRead::Intact,
          Closed(Owed(3, 1540, 300000), 299000, "boot-b"), MachineNow{"boot-a", 5000, 5000}, false, 0},
         {"an earlier start, held when it ended", RecordRead::Intact, Open(0, 299000), now, false, 0},
+        // A power cut may have lost the newer "held" record that replaced it.
+        {"an earlier start with times not ahead, the system only just up", RecordRead::Intact,
+         Closed(Owed(0, 0, 0), 2000, "boot-b"), MachineNow{"boot-a", 3000, 3000}, false, 0},
+        {"an earlier start with times not ahead, the system up long enough", RecordRead::Intact,
+         Closed(Owed(3, 0, 99000), 2000, "boot-b"), now, true, 0},
     };
     for (const auto& c : cases) {
         const LineVerdict verdict = JudgeLineRecord(c.read, c.record, "188:3", c.now, kLongest);

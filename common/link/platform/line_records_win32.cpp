@@ -178,9 +178,9 @@ MachineNow MachineClockNow() {
     GetSystemTimeAsFileTime(&wall);
     const int64_t wallMs = int64_t((ULONGLONG(wall.dwHighDateTime) << 32 | wall.dwLowDateTime) / 10000);
     // The wall-clock time of the start, to the minute. Clock adjustments may
-    // move it; that is harmless: it is only asked of a record whose times lie
-    // ahead of the link's clock, which no record of this start can have, and
-    // two starts that look the same only make the next run wait.
+    // move it; that is harmless: this start taken for an earlier one only
+    // makes a run wait, or is judged by the times in the record, which no
+    // record of this start can have ahead of the link's clock.
     now.boot = std::to_string((wallMs - now.uptimeMs) / 60000);
     now.clockMs = LinkClockMs();
     return now;
