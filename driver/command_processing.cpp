@@ -245,6 +245,8 @@ private:
         if (!pending_) return;
         const Pending p = *pending_;
         pending_.reset();
+        // The status the next line finds: its record goes ahead with it.
+        expectedStatus_ = statusValue;
         const bool executed = statusValue != p.statusBefore;
         if (TraceOn()) {
             TraceNote(LineName(p.index) + ": status value " + p.statusBefore + " -> " + statusValue +

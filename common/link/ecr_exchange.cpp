@@ -318,6 +318,8 @@ bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusV
     if (!StatusAnswer(address, status, failedStep)) return Fail(failedStep);
     statusValue = StatusValueOf(status);
     if (EarlierCommandExecuted(statusValue, attempts)) {
+        // The ECR's status now, as the next line will find it.
+        attempts->StatusAfterCommand = statusValue;
         statusValue = attempts->StatusBeforeCommand;
         // The line is done whether or not the acknowledge goes out; the next
         // transaction starts with its own wake-up.
