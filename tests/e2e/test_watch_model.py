@@ -21,7 +21,9 @@ those rounds are skipped without /dev/fuse). After it:
 In CI: a fixed seed and a few rounds (about two minutes). By hand:
   TILLWIRE_MODEL_ROUNDS=50 TILLWIRE_MODEL_SEED=7 python3 test_watch_model.py
   TILLWIRE_MODEL_SKIP=http-name,unreadable  leaves kinds of drops out (also
-  answers-dir, swap, nul, temp-names, note-names)
+  answers-dir, swap, nul, temp-names, note-names; notes: no check of the notes)
+  TILLWIRE_MODEL_CUT_EVERY=1  every round on the power-cut file system (default 3)
+  TILLWIRE_MODEL_VERBOSE=1  a line for each round: steps, lines, starts, files
   TILLWIRE_MODEL_SHRINK=1  shrinks a failing sequence and prints it, to be
   kept below as a fixed case."""
 
@@ -46,6 +48,9 @@ SEED = int(os.environ.get("TILLWIRE_MODEL_SEED", "20261218"))
 ROUNDS = int(os.environ.get("TILLWIRE_MODEL_ROUNDS", "0"))  # 0: the CI rounds below
 SKIP = set(filter(None, os.environ.get("TILLWIRE_MODEL_SKIP", "").split(",")))
 SHRINK = os.environ.get("TILLWIRE_MODEL_SHRINK") == "1"
+# Every how many rounds one plays on the power-cut file system (1: all).
+VERBOSE = os.environ.get("TILLWIRE_MODEL_VERBOSE") == "1"  # a line for each round
+CUT_EVERY = max(1, int(os.environ.get("TILLWIRE_MODEL_CUT_EVERY", "3")))
 WATCHER_USER = "tw-model-watch"
 # How long the queue may take to empty after the last step, besides a few
 # seconds per batch: far more than printing needs on a loaded machine.
@@ -109,7 +114,7 @@ def generate(rng, steps, power_cut, as_user):
     for n in range(steps):
         roll = rng.random()
         if roll < 0.55 or not names:
-            kind = rng.choice(kinds)
+            kind = rng.choice(kinds + ["plain"] * 4)  # mostly files to print, the rest hostile
             name = name_for(rng, kind, n, names)
             if "http-name" in SKIP and name.startswith("http-"):
                 name = "s%d.inp" % n
@@ -123,7 +128,7 @@ def generate(rng, steps, power_cut, as_user):
                 if forms:
                     sequence.append(["premake", rng.choice(["Answers", "Done"]), name, rng.choice(forms)])
             names.append(name)
-            sequence.append(["drop", name, kind, rng.randint(1, 4)])
+            sequence.append(["drop", name, kind, rng.randint(1, 6)])
         elif roll < 0.70:
             if keys and rng.random() < 0.3:
                 sequence.append(["repost", rng.choice(keys)])
@@ -207,6 +212,10 @@ class Round:
                 if not self.problems:
                     self.drain()
                     self.check()
+                self.summary = "%d steps, %d lines executed, %d starts, Done %d, Failed %d, HTTP %d" % (
+                    len(self.sequence), len(self.executed()), self.shop.starts, len(self.shop.listing("Done")),
+                    len([n for n in self.shop.listing("Failed") if not n.endswith(".why.txt")]),
+                    len([b for b in self.batches if b.key]))
             finally:
                 self.shop.close()
                 shutil.rmtree(self.outside, ignore_errors=True)
@@ -434,7 +443,7 @@ class Round:
                 self.problems.append("failed: %s went to %s/%s" % (what, folder, entry))
             if batch.kind in REFUSED and folder != "Failed":
                 self.problems.append("printed: %s went to %s/%s" % (what, folder, entry))
-            if folder == "Failed" and len(entry.encode()) + len(".why.txt") <= 255 and \
+            if folder == "Failed" and len(entry.encode()) + len(".why.txt") <= 255 and "notes" not in SKIP and \
                     not os.path.isfile(self.shop.path("Failed", entry + ".why.txt")):
                 self.problems.append("why: %s in Failed as %s without its note" % (what, entry))
             if batch.kind in PRINTED and not batch.blocked and self.last_of_its_name(batch):
@@ -557,7 +566,12 @@ class WatchModel(unittest.TestCase):
         return Round(sequence, fs=self.fs if power_cut else None, user=user).play()
 
     def run_sequence(self, sequence, power_cut, label):
-        problems = self.play(sequence, power_cut)
+        round_ = Round(sequence, fs=self.fs if power_cut else None,
+                       user=WATCHER_USER if self.users and not power_cut else None)
+        problems = round_.play()
+        if VERBOSE:
+            print("\n%s%s: %s; %s" % (label, " (power cuts)" if power_cut else "", getattr(round_, "summary", ""),
+                                      "%d problems" % len(problems)), file=sys.stderr)
         if problems and SHRINK:
             kind = problems[0].split(":", 1)[0]
             small = shrink(sequence, kind, lambda s: self.play(s, power_cut))
@@ -566,15 +580,20 @@ class WatchModel(unittest.TestCase):
         self.assertEqual(problems, [], "%s\nsequence (power cut: %s): %s" % (label, power_cut, json.dumps(sequence)))
 
     def test_generated_sequences(self):
-        rounds = ROUNDS or 6
+        rounds = ROUNDS or 12
+        failed = 0
         for n in range(rounds):
-            power_cut = n % 3 == 2
+            if failed >= 3 and not ROUNDS:
+                break  # three failing rounds say enough, within the test's time
+            power_cut = n % CUT_EVERY == CUT_EVERY - 1
             rng = random.Random("%d/%d" % (SEED, n))
             with self.subTest(round=n, power_cut=power_cut):
                 if power_cut and not self.fs:
                     self.skipTest(why_no_fuse())
-                sequence = generate(rng, rng.randint(6, 10), power_cut, self.users is not None and not power_cut)
+                sequence = generate(rng, rng.randint(8, 14), power_cut, self.users is not None and not power_cut)
+                failed += 1
                 self.run_sequence(sequence, power_cut, "seed %d round %d" % (SEED, n))
+                failed -= 1
 
     def test_sequences_found_before(self):
         for name, power_cut, sequence in FIXED:
