@@ -956,7 +956,9 @@ ScratchFolderCleanup cleanup;
 // ones were found on the link that took a status answer for fresh when an
 // answer owed to an earlier select could still come (they printed lines
 // twice, answered "Er" for printed lines and "Ok" for lines never printed);
-// the last ones on the batch pass's journal.
+// the last ones on the batch pass's journal: a line's record written ahead
+// with the status of before the line settled last (a run killed before the
+// next frame left that line, never printed, to be answered Ok), or left open.
 struct KnownSchedule {
     const char* what;
     const char* schedule;
@@ -970,9 +972,9 @@ struct KnownSchedule {
 // The record a line's command goes out under is written ahead, before the
 // status is read, with the status the pass expects to find.
 constexpr char kWrittenAhead[] =
-    "the batch pass writes a line's command record ahead with the status it expects, and leaves it when no "
-    "frame goes out after all, or writes it with a status value of before the last line (one settled by a "
-    "status query): the next run settles it by that record";
+    "the batch pass writes a line's command record ahead, before the status answer, and leaves it open when "
+    "no frame goes out after all (the status answer broken or cut): with the next line's record the journal "
+    "holds two lines in doubt, which the next run takes for damage";
 
 const KnownSchedule kKnownSchedules[] = {
     {"the line's memory deleted between two runs of a register 200 ms late: a line printed twice",
@@ -999,14 +1001,18 @@ const KnownSchedule kKnownSchedules[] = {
      "retry=100 cmd=2 delay=c300 batches=1,2 print=1420 gap=2:280 kill=2:2040 mem=2:d"},
     {"a prompt register dark after a command, a kill: Ok for a line never printed",
      "retry=20 cmd=1 delay=c0 batches=2,2 dark=3:25680 kill=2:25900"},
+    {"a prompt register silent after a command, then a kill: Ok for a line never printed",
+     "retry=20 cmd=1 delay=c0 batches=2 silent=1 kill=1:27590"},
+    {"a broken status answer, then the register dark: exit 6, and the next run finds the journal damaged (exit 7)",
+     "retry=20 cmd=1 delay=c0 batches=2 corrupt=2 dark=1:5590", kWrittenAhead},
     {"a cut status answer, then a kill: the journal reads as damaged (exit 7)",
      "retry=40 cmd=1 delay=c0 batches=3 cut=4 kill=1:4290", kWrittenAhead, 18971},
     {"a broken status answer, then the register dark: the journal reads as damaged (exit 7)",
      "retry=20 cmd=1 delay=c200 batches=1,3 corrupt=19 dark=3:5510", kWrittenAhead, 12069},
     {"a lost answer after a command, then a kill: Ok for a line never printed",
-     "retry=20 cmd=1 delay=c130 batches=2 lost=5 silent=1 kill=1:5930", kWrittenAhead, 5430},
+     "retry=20 cmd=1 delay=c130 batches=2 lost=5 silent=1 kill=1:5930"},
     {"a register 3 s late, dark after a command, then a kill: Ok for a line never printed",
-     "retry=100 cmd=3 delay=c3050 batches=2 corrupt=2 dark=1:38060 kill=1:64840", kWrittenAhead, 364},
+     "retry=100 cmd=3 delay=c3050 batches=2 corrupt=2 dark=1:38060 kill=1:64840"},
 };
 
 // The open fault a failure is one of: the same kind, shrunk to the same
