@@ -21,7 +21,6 @@ namespace {
 using nlohmann::json;
 
 constexpr char kRecordSuffix[] = ".json";
-constexpr char kHttpMark[] = "-http-";
 constexpr size_t kStampLength = 20;
 constexpr int64_t kPruneEveryS = 3600;
 constexpr int kAwaitSliceMs = 5;  // a waiting request looks at its record this often
@@ -94,34 +93,13 @@ std::string Dumped(const json& value) { return value.dump(-1, ' ', false, json::
 
 }  // namespace
 
-std::string NewClaimName(const std::string& name) {
-    static std::atomic<long long> last{0};
-    const long long now = static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                     std::chrono::system_clock::now().time_since_epoch())
-                                                     .count());
-    long long seen = last.load();
-    long long stamp;
-    do {
-        stamp = std::max(now, seen + 1);
-    } while (!last.compare_exchange_weak(seen, stamp));
-    char text[kStampLength + 2];
-    std::snprintf(text, sizeof text, "%020lld-", stamp);
-    return text + name;
-}
-
-bool IsClaimedName(const std::string& name) {
-    if (name.size() <= kStampLength + 1 || name[kStampLength] != '-') return false;
-    return std::all_of(name.begin(), name.begin() + kStampLength, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-HttpDesk::HttpDesk(std::unique_ptr<OwnFolder> keys, std::unique_ptr<OwnFolder> queue,
-                   std::unique_ptr<OwnFolder> claimed)
-    : keys_(std::move(keys)), queue_(std::move(queue)), claimed_(std::move(claimed)) {
+HttpDesk::HttpDesk(std::unique_ptr<OwnFolder> keys, BatchQueue& queue) : keys_(std::move(keys)), queue_(queue) {
     register_.text = "ready";
 }
 
-bool HttpDesk::IsHttpName(const std::string& claimed) {
-    return claimed.size() > kStampLength && claimed.compare(kStampLength, sizeof kHttpMark - 1, kHttpMark) == 0;
+bool HttpDesk::Claims(const std::string& claimed) {
+    DeskGuard guard(lock_);
+    return ByClaimed(claimed) != nullptr;
 }
 
 std::string HttpDesk::IdOf(const std::string& scope, const std::string& key) {
@@ -189,31 +167,6 @@ bool HttpDesk::Keep(const Record& record, std::string& why) {
     return file->Commit(why);
 }
 
-bool HttpDesk::QueueFile(Record& record, const std::string& commandText, std::string& why) {
-    std::unique_ptr<NewFile> file = queue_->Create(record.claimed, why);
-    if (!file) return false;
-    if (!file->Write(commandText.data(), commandText.size())) {
-        why = file->ErrorText();
-        return false;
-    }
-    return file->Commit(why);
-}
-
-std::vector<std::string> HttpDesk::QueueNames() const {
-    // The queue: the batches' files, and folder files claimed and not yet
-    // copied, in the order of their claims.
-    std::vector<std::string> names;
-    for (const OwnFolder* folder : {queue_.get(), claimed_.get()}) {
-        if (!folder) continue;
-        for (const FolderEntry& entry : folder->List()) {
-            if (IsClaimedName(entry.name)) names.push_back(entry.name);
-        }
-    }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return names;
-}
-
 void HttpDesk::Fill(const std::string& claimed, const http::BatchView& kept, http::BatchView& view,
                     const std::vector<std::string>& queue) const {
     view = kept;
@@ -237,9 +190,8 @@ http::Submitted HttpDesk::Submit(const std::string& scope, const std::string& ke
     if (known != records_.end()) {
         Record& record = known->second;
         if (record.bodyHash != bodyHash) return http::Submitted::OtherBody;
-        FolderEntry file;
-        if (record.view.Finished() || committing_.count(record.claimed) || queue_->Look(record.claimed, file)) {
-            Fill(record.claimed, record.view, view, QueueNames());
+        if (record.view.Finished() || queue_.Has(record.claimed)) {
+            Fill(record.claimed, record.view, view, ToPrint());
             return http::Submitted::Known;
         }
         // Kept, but its file never reached the queue (cut off in between):
@@ -265,16 +217,18 @@ http::Submitted HttpDesk::Submit(const std::string& scope, const std::string& ke
         why = "cannot keep its key in " + keys_->Path() + ": " + why;
         return http::Submitted::Failed;
     }
-    committing_.insert(record.claimed);
-    const bool queued = QueueFile(record, commandText, why);
-    committing_.erase(record.claimed);
-    if (!queued) {
-        why = "cannot write it into " + queue_->Path() + ": " + why;
+    BatchRecord batch;
+    batch.id = record.claimed;
+    batch.source = BatchSource::Http;
+    batch.name = NameInClaim(record.claimed);
+    batch.key = key;
+    if (!queue_.AddText(batch, commandText, why)) {
+        why = "cannot put it into the queue: " + why;
         if (known == records_.end()) keys_->Remove(record.id + kRecordSuffix);
         return http::Submitted::Failed;
     }
     if (known == records_.end()) records_[id] = record;
-    Fill(records_[id].claimed, records_[id].view, view, QueueNames());
+    Fill(records_[id].claimed, records_[id].view, view, ToPrint());
     TraceNote("http: batch " + id + " queued as " + records_[id].claimed);
     WakeUp();
     return http::Submitted::Accepted;
@@ -284,7 +238,7 @@ bool HttpDesk::Find(const std::string& scope, const std::string& key, http::Batc
     DeskGuard guard(lock_);
     const auto known = records_.find(IdOf(scope, key));
     if (known == records_.end()) return false;
-    Fill(known->second.claimed, known->second.view, view, QueueNames());
+    Fill(known->second.claimed, known->second.view, view, ToPrint());
     return true;
 }
 
@@ -310,7 +264,7 @@ http::DeskStatus HttpDesk::Status() {
     DeskGuard guard(lock_);
     http::DeskStatus status;
     status.reg = register_;
-    const std::vector<std::string> queue = QueueNames();
+    const std::vector<std::string> queue = ToPrint();
     status.queued = queue.size();
     // The newest HTTP batches and folder batches together, by their claims'
     // stamps; only those shown are filled in.
@@ -333,9 +287,17 @@ http::DeskStatus HttpDesk::Status() {
     return status;
 }
 
-bool HttpDesk::Committing(const std::string& claimed) {
-    DeskGuard guard(lock_);
-    return committing_.count(claimed) != 0;
+std::vector<std::string> HttpDesk::ToPrint() {
+    // An HTTP batch counts as printed from the moment its result is kept
+    // under its key, a moment before the queue's record says so.
+    std::vector<std::string> ids = queue_.ToPrint();
+    ids.erase(std::remove_if(ids.begin(), ids.end(),
+                             [this](const std::string& id) {
+                                 const Record* record = ByClaimed(id);
+                                 return record && record->view.Finished();
+                             }),
+              ids.end());
+    return ids;
 }
 
 HttpDesk::Record* HttpDesk::ByClaimed(const std::string& claimed) {

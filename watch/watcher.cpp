@@ -21,15 +21,10 @@ namespace tillwire::watch {
 namespace {
 
 constexpr char kTemporaryPrefix[] = ".tillwire-watch-";
+constexpr char kQueueFolder[] = "Queue";
 constexpr char kWhySuffix[] = ".why.txt";
-// Claimed names: "<20 digits>-<the name as dropped>".
-constexpr size_t kStampLength = 20;
 constexpr uint64_t kAnyLength = std::numeric_limits<uint64_t>::max();
-
-std::string DroppedName(const std::string& claimed) {
-    return claimed.size() > kStampLength + 1 && claimed[kStampLength] == '-' ? claimed.substr(kStampLength + 1)
-                                                                              : claimed;
-}
+constexpr uint64_t kReportedLines = 65536;
 
 // "x.inp", then "x-2.inp", "x-3.inp", ...
 std::string Numbered(const std::string& name, int n) {
@@ -128,28 +123,34 @@ bool Watcher::Start(std::string& why, bool& busy) {
 
 bool Watcher::OpenQueue(std::string& why) {
     std::string reason;
-    // The desk writes into the queue through a handle of its own: the
-    // HTTP service's threads never share the loop's.
-    std::unique_ptr<OwnFolder> queue = OpenOwnFolder(copies_->Path(), FolderUse::Private, true, reason);
-    if (!queue) {
-        why = "cannot open " + copies_->Path() + ": " + reason;
+    // The queue writes through handles of its own: the HTTP service's
+    // threads never share the loop's.
+    std::unique_ptr<OwnFolder> texts = OpenOwnFolder(copies_->Path(), FolderUse::Private, true, reason);
+    std::unique_ptr<OwnFolder> records =
+        texts ? OpenOwnFolder(own_->Path() + kQueueFolder, FolderUse::Private, true, reason) : nullptr;
+    if (!records) {
+        why = "cannot open the watcher's queue in " + own_->Path() + ": " + reason;
         return false;
     }
-    // Claimed files waiting for their copy count in the queue's length;
-    // without this handle they are only left out of it.
-    std::unique_ptr<OwnFolder> claimed = OpenOwnFolder(printing_->Path(), FolderUse::Shared, true, reason);
-    desk_ = std::make_unique<HttpDesk>(std::move(keys_), std::move(queue), std::move(claimed));
+    for (const FolderEntry& entry : records->List()) {
+        if (entry.name.rfind(kTemporaryPrefix, 0) == 0 && entry.kind == EntryKind::Regular) records->Remove(entry.name);
+    }
+    queue_ = std::make_unique<BatchQueue>(std::move(texts), std::move(records));
+    desk_ = std::make_unique<HttpDesk>(std::move(keys_), *queue_);
     std::vector<std::string> notes;
     desk_->Load(notes);
+    // The key records tell which copies without a record came over HTTP.
+    queue_->Load([this](const std::string& id) { return desk_->Claims(id); }, notes);
     for (const std::string& note : notes) ui_.Note(note);
     desk_->Prune();
-    // At once, before the inbox is looked at: the inbox name of a claim cut
-    // short would otherwise be taken for a file with two names (Take does
-    // it again for a claim that cannot be finished now).
-    // The claim's new name is flushed before the old one goes.
-    if (printing_->Sync()) {
-        for (const std::string& name : Claimed()) FinishInterruptedClaim(name);
+    for (const BatchRecord& batch : queue_->All()) {
+        Track(batch, batch.Printed() ? "done" : batch.state == "failed" ? "failed" : "queued", batch.why);
     }
+    // Files claimed before a stop, a crash or a power cut and not yet in the
+    // queue join it now, in the order of their claims, before the inbox is
+    // looked at (the inbox name of a claim cut short would otherwise be taken
+    // for a file with two names) and before the watcher says it is watching.
+    TakeClaimedFiles();
     return true;
 }
 
@@ -253,7 +254,7 @@ bool Watcher::ClaimSettledFiles() {
         bool exists = false;
         if (inbox_->MoveInto(entry.name, *printing_, claimed, exists, why)) {
             TraceNote("watcher: claimed " + Shown(entry.name) + " as " + Shown(claimed));
-            Track(claimed, "queued");
+            queue_->Claiming(claimed);
             taken_[claimed] = entry;
             claimedAny = true;
             Forget("claim:" + entry.name);
@@ -267,20 +268,20 @@ bool Watcher::ClaimSettledFiles() {
         }
     }
     if (claimedAny) claimsUnsynced_ = true;
-    return claimedAny;
+    // Each claimed file becomes a batch at once: read while it is as it was
+    // when it settled, whatever its turn.
+    return TakeClaimedFiles() || claimedAny;
 }
 
-std::vector<std::string> Watcher::Claimed() const {
+bool Watcher::TakeClaimedFiles() {
     std::vector<std::string> claimed;
-    for (const OwnFolder* folder : {copies_.get(), printing_.get()}) {
-        for (const FolderEntry& entry : folder->List()) {
-            // An HTTP batch still being written is not in the queue yet.
-            if (IsClaimedName(entry.name) && !desk_->Committing(entry.name)) claimed.push_back(entry.name);
-        }
+    for (const FolderEntry& entry : printing_->List()) {
+        if (IsClaimedName(entry.name) && !queue_->Knows(entry.name)) claimed.push_back(entry.name);
     }
     std::sort(claimed.begin(), claimed.end());  // the order they were claimed in
-    claimed.erase(std::unique(claimed.begin(), claimed.end()), claimed.end());
-    return claimed;
+    bool tookAny = false;
+    for (const std::string& name : claimed) tookAny = Take(name) || tookAny;
+    return tookAny;
 }
 
 bool Watcher::FinishInterruptedClaim(const std::string& claimed) {
@@ -288,13 +289,13 @@ bool Watcher::FinishInterruptedClaim(const std::string& claimed) {
     // system without a rename that never replaces) that a power cut undid
     // half-way leaves the file under both names: the name in the inbox is
     // ours to remove, and the claim goes on.
-    const std::string name = DroppedName(claimed);
+    const std::string name = NameInClaim(claimed);
     FolderEntry inPrinting, inInbox;
     if (printing_->Look(claimed, inPrinting) && inPrinting.links == 2 && inPrinting.fileId != 0 &&
         inbox_->Look(name, inInbox) && inInbox.fileId == inPrinting.fileId) {
         if (!inbox_->Remove(name) || !inbox_->Sync()) {
-            SetReady(false, "sync", "cannot finish the claim of " + Shown(name) + " in " + inbox_->Path() + ": " +
-                                        LastOsErrorText());
+            SayOnce("claim:" + claimed, "cannot finish the claim of " + Shown(name) + " in " + inbox_->Path() + ": " +
+                                            LastOsErrorText() + "; trying again");
             return false;
         }
         TraceNote("watcher: finished the claim of " + Shown(name) + " that a power cut interrupted");
@@ -302,107 +303,176 @@ bool Watcher::FinishInterruptedClaim(const std::string& claimed) {
     return true;
 }
 
-Watcher::Step Watcher::Take(const std::string& claimed) {
-    const std::string name = DroppedName(claimed);
-    // The claim must survive a power cut before its copy does: a copy whose
-    // file came back to the inbox under its old name would be a second batch.
+bool Watcher::Take(const std::string& claimed) {
+    const std::string name = NameInClaim(claimed);
+    // The claim must survive a power cut before its batch does: a file that
+    // came back to the inbox under its old name would be a second batch.
     if (claimsUnsynced_) {
         if (!printing_->Sync() || !inbox_->Sync()) {
-            SetReady(false, "sync", "cannot flush the folder " + printing_->Path() + ": " + LastOsErrorText());
-            return Step::TryAgain;
-        }
-        claimsUnsynced_ = false;
-    }
-    if (!FinishInterruptedClaim(claimed)) return Step::TryAgain;
-    std::string why;
-    std::unique_ptr<NewFile> copy = copies_->Create(claimed, why);
-    if (!copy) {
-        SetReady(false, "copy", "cannot copy " + Shown(name) + " into " + copies_->Path() + ": " + why);
-        return Step::TryAgain;
-    }
-    FolderEntry seen;
-    const ReadOutcome outcome = printing_->Read(
-        claimed, config_.largestFileBytes, [&](const char* data, size_t size) { return copy->Write(data, size); },
-        seen, why);
-    switch (outcome) {
-    case ReadOutcome::Read:
-        break;
-    case ReadOutcome::Missing:
-        ui_.Note(Shown(name) + " was removed from " + printing_->Path() + " before it was copied; nothing of it printed");
-        taken_.erase(claimed);
-        return Step::Done;
-    case ReadOutcome::Refused:
-        copy.reset();
-        taken_.erase(claimed);
-        return ToFailed(*printing_, claimed, name, "it is " + why) ? Step::Done : Step::TryAgain;
-    case ReadOutcome::Failed:
-        SetReady(false, "copy", "cannot read " + Shown(name) + " in " + printing_->Path() + ": " +
-                                    (why.empty() ? copy->ErrorText() : why));
-        return Step::TryAgain;
-    }
-    copy->SetModified(seen.modifiedNs);
-    // On the disk before a line of it is sent: a power cut can then take the
-    // dropped file's unflushed bytes but never the batch's.
-    if (!copy->Commit(why)) {
-        SetReady(false, "copy", "cannot keep the copy of " + Shown(name) + " in " + copies_->Path() + ": " + why);
-        return Step::TryAgain;
-    }
-    auto settled = taken_.find(claimed);
-    if (settled != taken_.end() &&
-        (settled->second.size != seen.size || settled->second.modifiedNs != seen.modifiedNs)) {
-        ui_.Note(Shown(name) + " changed after it had stayed unchanged for the settle time; it is printed as it was "
-                               "when taken (" + std::to_string(seen.size) + " bytes)");
-    }
-    taken_.erase(claimed);
-    TraceNote("watcher: copied " + Shown(name) + " (" + std::to_string(seen.size) + " bytes)");
-    return Step::Done;
-}
-
-bool Watcher::Deliver(const std::string& claimed, std::string& doneAs, std::string& why) {
-    const std::string name = DroppedName(claimed);
-    // The answer goes into Answers through the folder held, never through a
-    // link someone put at its name.
-    std::string reason;
-    std::unique_ptr<NewFile> answer = answers_->Create(name, reason);
-    FolderEntry seen;
-    if (!answer || ownAnswers_->Read(claimed, kAnyLength, [&](const char* d, size_t n) { return answer->Write(d, n); },
-                                     seen, reason) != ReadOutcome::Read ||
-        !answer->Commit(reason)) {
-        why = "cannot write the answer " + answers_->Path() + Shown(name) + ": " +
-              (reason.empty() && answer ? answer->ErrorText() : reason);
-        return false;
-    }
-    FolderEntry dropped, copy;
-    doneAs.clear();
-    if (printing_->Look(claimed, dropped)) {
-        // The copy carries the size and time the file had when it was taken.
-        if (copies_->Look(claimed, copy) && (copy.size != dropped.size || copy.modifiedNs != dropped.modifiedNs)) {
-            ui_.Note(Shown(name) + " changed after it was taken; the change was not printed (the batch is the copy "
-                                   "taken at the claim, " + std::to_string(copy.size) + " bytes)");
-        }
-        if (!MoveAway(*printing_, claimed, *done_, name, doneAs, reason)) {
-            why = "cannot move " + Shown(name) + " to " + done_->Path() + ": " + reason;
+            SayOnce("sync", "cannot flush the folder " + printing_->Path() + ": " + LastOsErrorText() +
+                                "; the files claimed wait there and are tried again");
             return false;
         }
+        claimsUnsynced_ = false;
+        Forget("sync");
     }
-    return Dequeue(claimed, why);
-}
-
-bool Watcher::Dequeue(const std::string& claimed, std::string& why) {
-    // The copy goes before the journal is closed: a copy left behind would
-    // be printed again as an unfinished batch.
-    if (!copies_->Remove(claimed) || !copies_->Sync()) {
-        why = "cannot remove the copy " + copies_->Path() + Shown(claimed) + ": " + LastOsErrorText();
+    if (!FinishInterruptedClaim(claimed)) return false;
+    BatchRecord batch;
+    batch.id = claimed;
+    batch.source = BatchSource::Folder;
+    batch.name = name;
+    std::string why;
+    const BatchQueue::Intake intake = queue_->AddFile(batch, *printing_, claimed, config_.largestFileBytes, why);
+    const auto settled = taken_.find(claimed);
+    const bool settleSeen = settled != taken_.end();
+    const FolderEntry atSettle = settleSeen ? settled->second : FolderEntry();
+    if (intake != BatchQueue::Intake::NotKept) taken_.erase(claimed);
+    switch (intake) {
+    case BatchQueue::Intake::Added:
+        break;
+    case BatchQueue::Intake::Missing:
+        ui_.Note(Shown(name) + " was removed from " + printing_->Path() + " before it was read; nothing of it printed");
+        return true;
+    // Nothing of it is read: it goes to Failed, and the next files print.
+    // Where even that is impossible it stays, passed over (said once).
+    case BatchQueue::Intake::Refused:
+        return ToFailed(*printing_, claimed, name, "it is " + why);
+    case BatchQueue::Intake::Unreadable:
+        return ToFailed(*printing_, claimed, name, "it cannot be read: " + why);
+    case BatchQueue::Intake::NotKept:
+        // The watcher's own disk, not the file: it waits claimed, the batches
+        // already in the queue go on.
+        SayOnce("take:" + claimed, "cannot take " + Shown(name) + " into the queue (" + why +
+                                       "); it waits in " + printing_->Path() + " and is tried again");
         return false;
     }
-    ownAnswers_->Remove(claimed);
-    taken_.erase(claimed);
+    Forget("take:" + claimed);
+    BatchRecord added;
+    queue_->Find(claimed, added);
+    if (settleSeen && (atSettle.size != added.size || atSettle.modifiedNs != added.modifiedNs)) {
+        ui_.Note(Shown(name) + " changed after it had stayed unchanged for the settle time; it is printed as it was "
+                               "when read (" + std::to_string(added.size) + " bytes)");
+    }
+    Track(added, "queued");
+    TraceNote("watcher: took " + Shown(name) + " (" + std::to_string(added.size) + " bytes) as " + Shown(claimed));
     return true;
 }
 
-bool Watcher::DeliverHttp(const std::string& claimed, const RunReport& report, std::string& why) {
-    // The result goes under its key, flushed, before the batch leaves the
-    // queue: a retry of the same request then gets it, never a second print.
+std::string Watcher::ShownName(const BatchRecord& batch) const {
+    return batch.source == BatchSource::Http ? "the HTTP batch " + Shown(batch.key) : Shown(batch.name);
+}
+
+std::string Watcher::CutText(const BatchRecord& batch) const {
+    return "line " + std::to_string(batch.cutLine) + " holds a 0 byte, which ends a command file: the " +
+           std::to_string(batch.cutBytes) + " bytes after it were not printed";
+}
+
+bool Watcher::WriteAnswer(const BatchRecord& batch, std::string& why) {
+    // The note on what was not printed goes first: an answer in place tells
+    // the whole story.
+    const std::string whyName = batch.name + kWhySuffix;
+    std::string reason;
+    if (batch.cutBytes > 0 && whyName.size() <= 255) {
+        const std::string text = "Tillwire printed " + batch.name + " up to line " + std::to_string(batch.cutLine) +
+                                 ": " + CutText(batch) + "\r\n";
+        std::unique_ptr<NewFile> note = answers_->Create(whyName, reason);
+        if (!note || !note->Write(text.data(), text.size()) || !note->Commit(reason)) {
+            why = "cannot write the note " + answers_->Path() + Shown(whyName) + ": " +
+                  (reason.empty() && note ? note->ErrorText() : reason);
+            return false;
+        }
+    } else {
+        // A note of an earlier file of the same name does not belong to this answer.
+        FolderEntry old;
+        if (answers_->Look(whyName, old) && old.kind == EntryKind::Regular) answers_->Remove(whyName);
+    }
+    // Through the folder held, never through a link someone put at its name.
+    std::unique_ptr<NewFile> answer = answers_->Create(batch.name, reason);
+    FolderEntry seen;
+    if (!answer ||
+        ownAnswers_->Read(batch.id, kAnyLength, [&](const char* d, size_t n) { return answer->Write(d, n); }, seen,
+                          reason) != ReadOutcome::Read ||
+        !answer->Commit(reason)) {
+        why = "cannot write the answer " + answers_->Path() + Shown(batch.name) + ": " +
+              (reason.empty() && answer ? answer->ErrorText() : reason);
+        return false;
+    }
+    return true;
+}
+
+bool Watcher::Deliver(const BatchRecord& batch, std::string& why) {
+    const std::string shown = ShownName(batch);
+    std::string doneAs;
+    if (batch.source == BatchSource::Http) {
+        // A printed one's result went under its key before its journal closed.
+        if (!batch.Printed() && !desk_->Failed(batch.id, batch.why, why)) return false;
+    } else if (batch.Printed()) {
+        if (!WriteAnswer(batch, why)) return false;
+        FolderEntry dropped;
+        if (printing_->Look(batch.id, dropped)) {
+            if (dropped.size != batch.size || dropped.modifiedNs != batch.modifiedNs) {
+                ui_.Note(shown + " changed after it was taken; the change was not printed (the batch is the copy "
+                                 "taken at the claim, " + std::to_string(batch.size) + " bytes)");
+            }
+            std::string reason;
+            if (!MoveAway(*printing_, batch.id, *done_, batch.name, doneAs, reason)) {
+                why = "cannot move it to " + done_->Path() + ": " + reason;
+                return false;
+            }
+        }
+    } else {
+        FolderEntry dropped;
+        if (printing_->Look(batch.id, dropped) && !ToFailed(*printing_, batch.id, batch.name, batch.why)) {
+            why = "cannot move it to " + failed_->Path();
+            return false;
+        }
+    }
+    std::string reason;
+    if (!queue_->Remove(batch.id, reason)) {
+        why = reason;
+        return false;
+    }
+    ownAnswers_->Remove(batch.id);
+    if (batch.Printed()) {
+        std::string text = batch.source == BatchSource::Http
+                               ? shown + " printed; its answer is kept under its key"
+                               : shown + " printed; answer in " + answers_->Path() + Shown(batch.name);
+        if (batch.cutBytes > 0) text += " (" + CutText(batch) + ")";
+        ui_.Note(text);
+    } else if (batch.source == BatchSource::Http) {
+        ui_.Note(shown + " is not printed: " + batch.why);
+    }
+    return true;
+}
+
+bool Watcher::DeliverFinished(bool force) {
+    // A batch that printed is done; only its delivery is left, which never
+    // holds up the queue: a problem is said once and tried again, at longest
+    // every 30 s.
+    const std::vector<BatchRecord> finished = queue_->Finished();
+    if (finished.empty() || (!force && NowMs() < deliverAtMs_)) return false;
+    bool failedAny = false, deliveredAny = false;
+    for (const BatchRecord& batch : finished) {
+        std::string why;
+        if (Deliver(batch, why)) {
+            Forget("deliver:" + batch.id);
+            deliveredAny = true;
+            continue;
+        }
+        failedAny = true;
+        SayOnce("deliver:" + batch.id,
+                ShownName(batch) + (batch.Printed() ? " printed" : " is not printed (" + batch.why + ")") + ", but " +
+                    why + "; " + (batch.source == BatchSource::Http ? "" : "it stays in " + printing_->Path() + ", ") +
+                    "the watcher tries again and goes on with the next batches");
+    }
+    deliverPauseMs_ = failedAny ? std::min(deliverPauseMs_ * 2, kLongestPauseMs) : 1000;
+    deliverAtMs_ = failedAny ? NowMs() + deliverPauseMs_ : 0;
+    return deliveredAny;
+}
+
+bool Watcher::KeepHttpResult(const BatchRecord& batch, const RunReport& report, std::string& why) {
+    // The result goes under its key, flushed, before the batch's journal
+    // closes: a retry of the same request then gets it, never a second print.
     std::string text, answer, reason;
     FolderEntry seen;
     const auto into = [](std::string& to) {
@@ -411,17 +481,16 @@ bool Watcher::DeliverHttp(const std::string& claimed, const RunReport& report, s
             return true;
         };
     };
-    if (copies_->Read(claimed, kAnyLength, into(text), seen, reason) != ReadOutcome::Read ||
-        ownAnswers_->Read(claimed, kAnyLength, into(answer), seen, reason) != ReadOutcome::Read) {
+    if (copies_->Read(batch.id, kAnyLength, into(text), seen, reason) != ReadOutcome::Read ||
+        ownAnswers_->Read(batch.id, kAnyLength, into(answer), seen, reason) != ReadOutcome::Read) {
         why = "cannot read its answer in " + own_->Path() + ": " + reason;
         return false;
     }
-    if (!desk_->Done(claimed, text, answer, report, why)) return false;
-    return Dequeue(claimed, why);
+    return desk_->Done(batch.id, text, answer, report, why);
 }
 
-void Watcher::Track(const std::string& claimed, const std::string& state, const std::string& why) {
-    if (!HttpDesk::IsHttpName(claimed)) desk_->FolderBatch(claimed, DroppedName(claimed), state, why);
+void Watcher::Track(const BatchRecord& batch, const std::string& state, const std::string& why) {
+    if (batch.source == BatchSource::Folder) desk_->FolderBatch(batch.id, batch.name, state, why);
 }
 
 std::string Watcher::WaitText(int code, const RunReport& report) const {
@@ -445,38 +514,40 @@ std::string Watcher::WaitText(int code, const RunReport& report) const {
     }
 }
 
-Watcher::Step Watcher::PrintClaimed(const std::string& claimed) {
-    const bool overHttp = HttpDesk::IsHttpName(claimed);
-    const std::string name =
-        overHttp ? "the HTTP batch " + Shown(desk_->KeyOf(claimed)) : Shown(DroppedName(claimed));
+Watcher::Step Watcher::PrintBatch(const BatchRecord& batch) {
+    const bool overHttp = batch.source == BatchSource::Http;
+    const std::string shown = ShownName(batch);
     FileRunOptions options;
     options.journalFolder = journalFolder_;
-    options.answerPath = ownAnswers_->Path() + claimed;
+    options.answerPath = ownAnswers_->Path() + batch.id;
     options.resumeAnyAge = true;
-    bool delivered = false;
-    std::string doneAs;
     RunReport report;
-    report.wantLines = true;  // each line's outcome, for the HTTP batches and the status
-    options.answered = [&](std::string& why) {
-        return delivered = overHttp ? DeliverHttp(claimed, report, why) : Deliver(claimed, doneAs, why);
+    // Each line's outcome, for the HTTP batch's result and the register's
+    // facts on the status page; a folder batch of many lines goes without
+    // (about 100 bytes a line).
+    report.wantLines = overHttp || batch.lines <= kReportedLines;
+    bool printed = false;
+    // Once its answer is in the watcher's own folder and before its journal
+    // closes, the batch is printed for good: its record says so, so it is
+    // never printed again, whatever delivering the answer meets.
+    const auto keep = [&](std::string& why) {
+        if (overHttp && !KeepHttpResult(batch, report, why)) return false;
+        return printed = queue_->Mark(batch.id, "printed", std::string(), why);
     };
-    TraceNote("watcher: printing " + name);
-    desk_->Printing(claimed);
-    Track(claimed, "printing");
-    const int code = ProcessCommandFile(copies_->Path() + claimed, &report, options);
+    options.answered = keep;
+    TraceNote("watcher: printing " + shown);
+    desk_->Printing(batch.id);
+    Track(batch, "printing");
+    const int code = ProcessCommandFile(queue_->TextPath(batch.id), &report, options);
     switch (code) {
     case rcOk: {
         std::string why;
-        if (!delivered && !(overHttp ? DeliverHttp(claimed, report, why) : Deliver(claimed, doneAs, why))) {
-            SetReady(false, "deliver:" + claimed, name + " printed, but " + why);
+        if (!printed && !keep(why)) {
+            SetReady(false, "keep:" + batch.id, shown + " printed, but " + why);
             return Step::TryAgain;
         }
-        Track(claimed, "done");
-        if (overHttp) {
-            ui_.Note(name + " printed; its answer is kept under its key");
-        } else {
-            ui_.Note(name + " printed; answer in " + answers_->Path() + name);
-        }
+        Track(batch, "done");
+        DeliverFinished(true);
         return Step::Done;
     }
     case rcCannotLoad:
@@ -487,31 +558,23 @@ Watcher::Step Watcher::PrintClaimed(const std::string& claimed) {
                                     ? "not a command file: it cannot be read, or its first line has no whole "
                                       "number as the ECR address"
                                     : report.detail;
-        FolderEntry dropped;
-        if (printing_->Look(claimed, dropped) && !ToFailed(*printing_, claimed, DroppedName(claimed), why)) {
-            return Step::TryAgain;
-        }
         std::string reason;
-        if (overHttp && !desk_->Failed(claimed, why, reason)) {
-            SetReady(false, "fail:" + claimed, name + " is not printed (" + why + "), but " + reason);
+        if (!queue_->Mark(batch.id, "failed", why, reason)) {
+            SetReady(false, "fail:" + batch.id, shown + " is not printed (" + why + "), but " + reason);
             return Step::TryAgain;
         }
-        if (!Dequeue(claimed, reason)) {
-            SetReady(false, "remove:" + claimed, reason);
-            return Step::TryAgain;
-        }
-        Track(claimed, "failed", why);
-        if (overHttp) ui_.Note(name + " is not printed: " + why);
+        Track(batch, "failed", why);
+        DeliverFinished(true);
         return Step::Done;
     }
     case rcStopped:
         return Step::Stop;
     default: {
         // The register is not ready (port, no answer, a line in doubt) or a
-        // file cannot be written: the file stays claimed and goes first.
+        // file cannot be written: the batch stays first in line.
         const std::string text = WaitText(code, report);
-        desk_->Waiting(claimed, code, text, report.inDoubtLine);
-        SetReady(false, "wait:" + claimed + ":" + std::to_string(code), name + " waits: " + text);
+        desk_->Waiting(batch.id, code, text, report.inDoubtLine);
+        SetReady(false, "wait:" + batch.id + ":" + std::to_string(code), shown + " waits: " + text);
         return StopRequested() ? Step::Stop : Step::TryAgain;
     }
     }
@@ -519,13 +582,18 @@ Watcher::Step Watcher::PrintClaimed(const std::string& claimed) {
 
 void Watcher::WaitToRetry(FolderChanges& changes, int ms) {
     // The pause before the next try, in which files that settle still join
-    // the queue (in their turn, before HTTP batches that come after them).
+    // the queue (in their turn, before HTTP batches that come after them)
+    // and printed batches are still delivered.
     const int64_t end = NowMs() + ms;
     std::string why;
     for (int64_t left; !StopRequested() && (left = end - NowMs()) > 0;) {
-        const int64_t slice = settling_.empty() ? left : std::min<int64_t>(left, std::max(20, config_.settleMs / 4));
+        int64_t slice = settling_.empty() ? left : std::min<int64_t>(left, std::max(20, config_.settleMs / 4));
+        if (deliverAtMs_ > 0) slice = std::max<int64_t>(20, std::min<int64_t>(slice, deliverAtMs_ - NowMs()));
         changes.Wait(static_cast<int>(slice));
-        if (FoldersInPlace(why)) ClaimSettledFiles();
+        if (FoldersInPlace(why)) {
+            ClaimSettledFiles();
+            DeliverFinished(false);
+        }
     }
 }
 
@@ -543,11 +611,11 @@ void Watcher::Run() {
             // not ready: the queue keeps the order in which files and HTTP
             // batches came.
             worked = ClaimSettledFiles();
-            const std::vector<std::string> claimed = Claimed();
+            worked = DeliverFinished(false) || worked;
             desk_->Prune();
-            if (!claimed.empty()) {
-                FolderEntry copy;
-                step = copies_->Look(claimed.front(), copy) ? PrintClaimed(claimed.front()) : Take(claimed.front());
+            BatchRecord next;
+            if (queue_->Next(next)) {
+                step = PrintBatch(next);
                 worked = true;
             }
         }
@@ -562,9 +630,12 @@ void Watcher::Run() {
             SetReady(true, "ready", "ready");
             continue;
         }
-        // Files still settling are looked at again soon; otherwise wait for a
-        // change, or for the next rescan.
-        changes->Wait(settling_.empty() ? config_.rescanSeconds * 1000 : std::max(20, config_.settleMs / 4));
+        // Files still settling are looked at again soon, a delivery to try
+        // again when it is due; otherwise wait for a change, or for the next
+        // rescan.
+        int waitMs = settling_.empty() ? config_.rescanSeconds * 1000 : std::max(20, config_.settleMs / 4);
+        if (deliverAtMs_ > 0) waitMs = static_cast<int>(std::max<int64_t>(20, std::min<int64_t>(waitMs, deliverAtMs_ - NowMs())));
+        changes->Wait(waitMs);
     }
 }
 

@@ -6,14 +6,19 @@
 // A file's way: dropped into Folder; taken once its size and time have stayed
 // unchanged for the settle time (and, on Windows, no one else holds it open);
 // claimed by a rename into Printing (under a name of its own, so that two
-// drops of the same name and contents are two batches); copied whole into the
-// watcher's own folder beside its journals, where no shop's program can reach
-// it, and flushed; printed and answered from that copy; then its answer is
-// written and the claimed file moves to Done, or, when it is no command file,
-// to Failed with a note why. The copy is the batch: whatever happens to the
-// dropped file after the claim changes nothing that is printed. Killed at any
-// moment, or the power cut, the next start finishes the claimed files from
-// their copies and journals: no line is printed twice and no file is lost.
+// drops of the same name and contents are two batches); at once read, once,
+// into the watcher's queue (batch_queue.h): its copy beside the journals,
+// where no shop's program can reach it, and its record, both flushed. The
+// copy is the batch: whatever happens to the dropped file after the claim
+// changes nothing that is printed. Batches from the folder and over HTTP are
+// printed in the order they came, from their copies; once a batch's answer
+// is in the watcher's own folder its record says "printed", before its
+// journal closes, so it is never printed again. Then its answer is written
+// into Answers and the claimed file moves to Done (a problem with either is
+// said once and tried again while the next batches print), or, when it is no
+// command file, to Failed with a note why. Killed at any moment, or the power
+// cut, the next start finishes the batches from their records, copies and
+// journals: no line is printed twice and no file is lost.
 //
 // Every folder is held open and checked (a folder, the watcher's own, never
 // a link); entries are reached through those handles only, so nothing is
@@ -24,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_queue.h"
 #include "command_file.h"
 #include "folder_watch.h"
 #include "http_desk.h"
@@ -80,18 +86,29 @@ private:
     bool FoldersInPlace(std::string& why) const;
     // The queue of batches, read back at the start (after the lock).
     bool OpenQueue(std::string& why);
-    // True when it claimed a file.
+    // Claims the files that have settled and takes each into the queue;
+    // true when it claimed or took one.
     bool ClaimSettledFiles();
-    std::vector<std::string> Claimed() const;
-    Step Take(const std::string& claimed);
+    // Every claimed file in Printing that is not yet a batch becomes one.
+    bool TakeClaimedFiles();
+    // Reads a claimed file into the queue, once; true when it left Printing's
+    // waiting claims (a batch now, gone, or moved to Failed).
+    bool Take(const std::string& claimed);
     // False (said) when the inbox name of a half-done claim cannot be removed.
     bool FinishInterruptedClaim(const std::string& claimed);
-    Step PrintClaimed(const std::string& claimed);
-    bool Deliver(const std::string& claimed, std::string& doneAs, std::string& why);
-    bool DeliverHttp(const std::string& claimed, const RunReport& report, std::string& why);
-    // The batch's file in the queue is no longer needed: removed, durably.
-    bool Dequeue(const std::string& claimed, std::string& why);
-    void Track(const std::string& claimed, const std::string& state, const std::string& why = std::string());
+    Step PrintBatch(const BatchRecord& batch);
+    // The result of a printed HTTP batch under its key, before its journal
+    // closes.
+    bool KeepHttpResult(const BatchRecord& batch, const RunReport& report, std::string& why);
+    // Finished batches: their answers written and files moved, then out of
+    // the queue. A failure waits for the next try (force: now); never holds
+    // up the queue. True when one was delivered.
+    bool DeliverFinished(bool force);
+    bool Deliver(const BatchRecord& batch, std::string& why);
+    bool WriteAnswer(const BatchRecord& batch, std::string& why);
+    std::string ShownName(const BatchRecord& batch) const;
+    std::string CutText(const BatchRecord& batch) const;
+    void Track(const BatchRecord& batch, const std::string& state, const std::string& why = std::string());
     bool ToFailed(OwnFolder& from, const std::string& fromName, const std::string& name, const std::string& why);
     bool MoveAway(OwnFolder& from, const std::string& fromName, OwnFolder& to, const std::string& name,
                   std::string& as, std::string& why);
@@ -114,6 +131,8 @@ private:
     std::unique_ptr<FolderLock> lock_;
     // HTTP batches' keys and results.
     std::unique_ptr<OwnFolder> keys_;
+    // Every batch, whichever way it came (before the desk, which uses it).
+    std::unique_ptr<BatchQueue> queue_;
     std::unique_ptr<HttpDesk> desk_;
     struct Seen {
         uint64_t size;
@@ -122,13 +141,16 @@ private:
     };
     std::map<std::string, Seen> settling_;
     // The dropped file as the settle saw it, by claimed name, until it is
-    // copied: a change between the two is said.
+    // read: a change between the two is said.
     std::map<std::string, FolderEntry> taken_;
     std::map<std::string, std::string> said_;  // key -> the text said last
     bool claimsUnsynced_ = true;
     bool ready_ = true;
     std::string stateKey_ = "ready";
     int pauseMs_ = 1000;
+    // When the deliveries that failed are tried again (0: none waits).
+    int64_t deliverAtMs_ = 0;
+    int deliverPauseMs_ = 1000;
 };
 
 }  // namespace tillwire::watch

@@ -30,12 +30,24 @@ std::unique_ptr<OwnFolder> Folder(const TempDir& dir, const std::string& name) {
     return folder;
 }
 
-std::unique_ptr<HttpDesk> NewDesk(const TempDir& dir) {
-    auto desk = std::make_unique<HttpDesk>(Folder(dir, "Keys"), Folder(dir, "Batches"));
+// The desk over the watcher's queue, as the watcher opens them at its start.
+struct Desk {
+    std::unique_ptr<BatchQueue> queue;
+    std::unique_ptr<HttpDesk> desk;
+    HttpDesk* operator->() { return desk.get(); }
+    HttpDesk& operator*() { return *desk; }
+};
+
+Desk NewDesk(const TempDir& dir) {
+    Desk opened;
+    opened.queue = std::make_unique<BatchQueue>(Folder(dir, "Batches"), Folder(dir, "Queue"));
+    opened.desk = std::make_unique<HttpDesk>(Folder(dir, "Keys"), *opened.queue);
     std::vector<std::string> notes;
-    desk->Load(notes);
+    opened.desk->Load(notes);
+    HttpDesk& desk = *opened.desk;
+    opened.queue->Load([&desk](const std::string& id) { return desk.Claims(id); }, notes);
     EXPECT_TRUE(notes.empty()) << notes.front();
-    return desk;
+    return opened;
 }
 
 std::vector<std::string> Queue(const TempDir& dir) {
@@ -47,14 +59,14 @@ std::vector<std::string> Queue(const TempDir& dir) {
 }
 
 // What the watcher's loop does with a printed batch: its result under the key.
-void Print(HttpDesk& desk, const TempDir& dir, const std::string& claimed) {
+void Print(Desk& desk, const TempDir& dir, const std::string& claimed) {
     RunReport report;
     report.lines = {{0, true, "AB1234", "0041"}, {1, false, "AB1234", "0042"}};
     std::string why;
-    ASSERT_TRUE(desk.Done(claimed, dir.Read("Batches/" + claimed),
-                          "S,1,AB1234,0041,Ok;1;1;1;0\r\nF,1,AB1234,0042,Er;ITEM;1;1;1\r\n", report, why))
+    ASSERT_TRUE(desk->Done(claimed, dir.Read("Batches/" + claimed),
+                           "S,1,AB1234,0041,Ok;1;1;1;0\r\nF,1,AB1234,0042,Er;ITEM;1;1;1\r\n", report, why))
         << why;
-    std::filesystem::remove(dir.File("Batches/" + claimed));
+    ASSERT_TRUE(desk.queue->Remove(claimed, why)) << why;
 }
 
 TEST(HttpDesk, AKeyPrintsOnceAndIsAnsweredFromItsRecordAfterARestart) {
@@ -66,7 +78,10 @@ TEST(HttpDesk, AKeyPrintsOnceAndIsAnsweredFromItsRecordAfterARestart) {
     EXPECT_EQ(view.state, "queued");
     const std::vector<std::string> queued = Queue(dir);
     ASSERT_EQ(queued.size(), 1u);
-    EXPECT_TRUE(HttpDesk::IsHttpName(queued[0]));
+    BatchRecord batch;
+    ASSERT_TRUE(desk.queue->Find(queued[0], batch));
+    EXPECT_EQ(batch.source, BatchSource::Http);
+    EXPECT_EQ(batch.key, "sale-1");
     EXPECT_EQ(dir.Read("Batches/" + queued[0]), kBatch);
 
     // While it waits: the same request is that batch, another body is refused,
@@ -79,7 +94,7 @@ TEST(HttpDesk, AKeyPrintsOnceAndIsAnsweredFromItsRecordAfterARestart) {
     desk->Printing(queued[0]);
     ASSERT_TRUE(desk->Find("", "sale-1", view));
     EXPECT_EQ(view.state, "printing");
-    Print(*desk, dir, queued[0]);
+    Print(desk, dir, queued[0]);
 
     // A new program (a restart) knows the result and queues nothing.
     desk = NewDesk(dir);
@@ -94,19 +109,35 @@ TEST(HttpDesk, AKeyPrintsOnceAndIsAnsweredFromItsRecordAfterARestart) {
     EXPECT_EQ(desk->Submit("other-token-hash", "sale-1", kBatch, view, why), Submitted::Accepted);
 }
 
-TEST(HttpDesk, AKeptBatchWhoseFileNeverReachedTheQueueIsQueuedByTheRetry) {
-    TempDir dir;
-    auto desk = NewDesk(dir);
-    BatchView view;
-    std::string why;
-    ASSERT_EQ(desk->Submit("", "sale-2", kBatch, view, why), Submitted::Accepted);
-    // Cut off after the record and before the file: the file is not there.
-    for (const std::string& name : Queue(dir)) std::filesystem::remove(dir.File("Batches/" + name));
-    desk = NewDesk(dir);
-    EXPECT_EQ(desk->Submit("", "sale-2", kBatch, view, why), Submitted::Accepted);
-    EXPECT_EQ(Queue(dir).size(), 1u);
-    EXPECT_EQ(desk->Submit("", "sale-2", kBatch, view, why), Submitted::Known);
-    EXPECT_EQ(Queue(dir).size(), 1u);
+TEST(HttpDesk, ABatchCutOffOnItsWayIntoTheQueueIsQueuedOnceByTheRetry) {
+    // Cut off after the key's record: before the batch's copy (nothing of it
+    // queued: the retry queues it), or after the copy and before its queue
+    // record (the copy is taken in at the start as the key's batch: the retry
+    // finds it queued).
+    const struct {
+        const char* cut;
+        bool copyKept;
+    } cases[] = {{"before the copy", false}, {"before the queue record", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cut);
+        TempDir dir;
+        auto desk = NewDesk(dir);
+        BatchView view;
+        std::string why;
+        ASSERT_EQ(desk->Submit("", "sale-2", kBatch, view, why), Submitted::Accepted);
+        const std::vector<std::string> queued = Queue(dir);
+        ASSERT_EQ(queued.size(), 1u);
+        std::filesystem::remove(dir.File("Queue/" + queued[0]));
+        if (!c.copyKept) std::filesystem::remove(dir.File("Batches/" + queued[0]));
+        desk = NewDesk(dir);
+        EXPECT_EQ(desk->Submit("", "sale-2", kBatch, view, why),
+                  c.copyKept ? Submitted::Known : Submitted::Accepted);
+        EXPECT_EQ(desk->Submit("", "sale-2", kBatch, view, why), Submitted::Known);
+        EXPECT_EQ(Queue(dir).size(), 1u);
+        BatchRecord batch;
+        ASSERT_TRUE(desk.queue->Next(batch));
+        EXPECT_EQ(batch.source, BatchSource::Http);
+    }
 }
 
 TEST(HttpDesk, RecordsGoSevenDaysAfterTheirBatchFinished) {
@@ -163,7 +194,7 @@ protected:
 
     TempDir dir_;
     http::HttpConfig config_;
-    std::unique_ptr<HttpDesk> desk_ = NewDesk(dir_);
+    Desk desk_ = NewDesk(dir_);
 };
 
 TEST_F(Routes, ABatchsWayThroughTheApi) {
@@ -185,7 +216,7 @@ TEST_F(Routes, ABatchsWayThroughTheApi) {
     EXPECT_EQ(Header(other, "Content-Type"), "application/problem+json");
     EXPECT_EQ(Ask("GET", location).status, 200);
 
-    Print(*desk_, dir_, Queue(dir_).at(0));
+    Print(desk_, dir_, Queue(dir_).at(0));
     // The same request again (LF this time: the same lines) gets the stored result.
     std::string lf = kBatch;
     for (size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.replace(at, 2, "\n");
