@@ -105,7 +105,8 @@ std::string ThisProcess();
 // flock on folders, a file in mark, the watcher's private folder inside the
 // inbox). Windows: the file "lock" in mark, held open without sharing; mark
 // itself is held without delete sharing, so neither can be removed or
-// renamed while the watcher runs. busy when another process holds it.
+// renamed while the watcher runs. busy when another process holds it; why
+// then names it ("process 1234") where the system tells.
 std::unique_ptr<FolderLock> LockInbox(OwnFolder& inbox, OwnFolder& mark, bool& busy, std::string& why);
 
 // Opens the folder at path (making it and the folders above when missing).

@@ -174,9 +174,19 @@ bool Watcher::OpenFolders(std::string& why, bool& busy) {
     // One watcher per inbox, before anything in it is touched.
     inboxLock_ = LockInbox(*inbox_, *mark_, busy, reason);
     if (!inboxLock_) {
-        const std::string holder = busy ? ReadLine(*mark_, kHolderName) : std::string();
-        why = busy ? "another watcher is watching " + config_.folder + (holder.empty() ? "" : " (" + holder + ")")
-                   : "cannot lock the folder " + config_.folder + ": " + reason;
+        if (!busy) {
+            why = "cannot lock the folder " + config_.folder + ": " + reason;
+            return false;
+        }
+        // The note of who watches it, when it names the process that holds
+        // the lock (or the system cannot tell which one does): anyone who may
+        // read the folder can lock it, a watcher or not.
+        const std::string noted = ReadLine(*mark_, kHolderName);
+        const bool named = reason.rfind("process ", 0) == 0;
+        const std::string holder = !noted.empty() && (!named || noted.rfind(reason + ",", 0) == 0)
+                                       ? noted
+                                       : named ? reason + " holds its lock" : std::string();
+        why = "another watcher is watching " + config_.folder + (holder.empty() ? "" : " (" + holder + ")");
         return false;
     }
     const std::string lastHolder = ReadLine(*mark_, kHolderName);

@@ -18,7 +18,9 @@
 #include "watcher.h"
 
 #ifndef _WIN32
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -108,6 +110,44 @@ TEST(WatcherHome, TheLockHoldsForEveryPathAndConfigurationThatReachesTheInbox) {
     EXPECT_FALSE(started);
     EXPECT_TRUE(busy) << why;
     EXPECT_TRUE(other.OwnFolders().empty()) << "the second one made nothing";
+}
+TEST(WatcherHome, WhoeverHoldsTheInboxLockIsNamed) {
+    // Anyone who may read the folder can lock it; the note of the last
+    // watcher must not be taken for the holder then.
+    Shop shop;
+    shop.Started().reset();
+    fs::remove_all(shop.Inbox() + kSeparator + "Answers");  // the watcher makes it again
+    int locked[2], release[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Its copy of the release pipe's writing end would keep its own read
+        // from ever seeing the end.
+        ::close(release[1]);
+        const int fd = ::open(shop.Inbox().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const char done = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        char ignored;
+        if (::write(locked[1], &done, 1) != 1 || ::read(release[0], &ignored, 1) < 0) ::_exit(1);
+        ::_exit(0);
+    }
+    char done = 0;
+    ASSERT_EQ(::read(locked[0], &done, 1), 1);
+    ASSERT_EQ(done, 'y');
+    bool started = true, busy = false;
+    std::string why;
+    auto watcher = shop.Start(started, why, busy);
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(busy);
+    EXPECT_NE(why.find("process " + std::to_string(child) + " holds its lock"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(shop.Inbox() + kSeparator + "Answers")) << "nothing touched while locked out";
+    watcher.reset();
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (const int fd : {locked[0], locked[1], release[0]}) ::close(fd);
+    EXPECT_TRUE(shop.Started());
 }
 #endif
 

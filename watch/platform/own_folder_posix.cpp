@@ -13,6 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/sysmacros.h>
 
 #include "journal_place.h"
 #include "own_folder.h"
@@ -331,6 +334,28 @@ int LockedDescriptor(int folder, const char* name, int flags) {
     return fd;
 }
 
+// "process 1234" for the process that holds flock on the file fd names,
+// from /proc/locks (the pid of the process that took the lock); empty when
+// it cannot be told.
+std::string LockHolder(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::string();
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0 EOF"; "->" marks a waiter.
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, where;
+        if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+        if (!(fields >> mode >> access >> pid >> where) || where != file) continue;
+        return "process " + pid;
+    }
+    return std::string();
+}
+
 }  // namespace
 
 bool LookAt(const std::string& path, FolderEntry& entry) {
@@ -355,6 +380,10 @@ std::unique_ptr<FolderLock> LockInbox(OwnFolder& inbox, OwnFolder& mark, bool& b
     if (fd < 0) {
         busy = errno == EWOULDBLOCK;
         why = busy ? "held by another process" : errno == ELOOP ? "its lock file is a symbolic link" : Errno();
+        if (busy) {
+            const std::string holder = LockHolder(static_cast<PosixOwnFolder&>(inbox).Descriptor());
+            if (!holder.empty()) why = holder;
+        }
         return nullptr;
     }
     return std::make_unique<PosixInboxLock>(fd);
