@@ -973,8 +973,9 @@ struct KnownSchedule {
 // status is read, with the status the pass expects to find.
 constexpr char kWrittenAhead[] =
     "the batch pass writes a line's command record ahead, before the status answer, and leaves it open when "
-    "no frame goes out after all (the status answer broken or cut): with the next line's record the journal "
-    "holds two lines in doubt, which the next run takes for damage";
+    "no frame goes out after all (the status answer broken or cut): a run that then ends early leaves that "
+    "line in doubt, and the next run takes the status moved by a later line for its execution (Ok for a "
+    "line never printed), or, with the next line's record also open, the journal for damaged (exit 7)";
 
 const KnownSchedule kKnownSchedules[] = {
     {"the line's memory deleted between two runs of a register 200 ms late: a line printed twice",
@@ -1005,6 +1006,10 @@ const KnownSchedule kKnownSchedules[] = {
      "retry=20 cmd=1 delay=c0 batches=2 silent=1 kill=1:27590"},
     {"a broken status answer, then the register dark: exit 6, and the next run finds the journal damaged (exit 7)",
      "retry=20 cmd=1 delay=c0 batches=2 corrupt=2 dark=1:5590", kWrittenAhead},
+    {"a cut status answer, then a stop after the next line printed: Ok for the line never printed",
+     "retry=30 cmd=1 delay=c0 batches=3 cut=2 stop=1:3020", kWrittenAhead},
+    {"a broken status answer, a kill and a stop: Ok for a line never printed",
+     "retry=20 cmd=1 delay=c130 batches=3 corrupt=4 kill=1:0 stop=2:1590", kWrittenAhead},
     {"a cut status answer, then a kill: the journal reads as damaged (exit 7)",
      "retry=40 cmd=1 delay=c0 batches=3 cut=4 kill=1:4290", kWrittenAhead, 18971},
     {"a broken status answer, then the register dark: the journal reads as damaged (exit 7)",
