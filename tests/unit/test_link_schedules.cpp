@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -95,6 +96,7 @@ struct Schedule {
     // z its count of owed answers made 0 by hand.
     std::map<int, char> memory;
     std::set<int> otherPort;  // the run names the register's port by its second name
+    std::set<int> moveOn;     // the run's batch not answered, the shop runs the next batch first
 
     int LimitMs() const { return AttemptLimit(retry) * kInputWaitMs; }
 };
@@ -134,7 +136,8 @@ std::string Describe(const Schedule& s) {
         {"out", JoinMap(s.outliers)}, {"lost", JoinSet(s.lost)},       {"corrupt", JoinSet(s.corrupt)},
         {"cut", JoinSet(s.cut)},      {"refused", JoinSet(s.refused)}, {"silent", JoinSet(s.silent)},
         {"dark", JoinMap(s.dark)},    {"gap", JoinMap(s.gapMs)},       {"kill", JoinMap(s.killMs)},
-        {"stop", JoinMap(s.stopMs)},  {"mem", JoinMap(s.memory)},   {"port2", JoinSet(s.otherPort)},
+        {"stop", JoinMap(s.stopMs)},  {"mem", JoinMap(s.memory)},      {"port2", JoinSet(s.otherPort)},
+        {"next", JoinSet(s.moveOn)},
     };
     for (const auto& [key, value] : lists) {
         if (!value.empty()) text << " " << key << "=" << value;
@@ -221,6 +224,8 @@ bool ParseSchedule(const std::string& text, Schedule& s, std::string& why) {
                 pairs(s.memory, true);
             } else if (key == "port2") {
                 numbers(s.otherPort);
+            } else if (key == "next") {
+                numbers(s.moveOn);
             } else {
                 throw std::invalid_argument(key);
             }
@@ -313,6 +318,7 @@ Schedule Generate(uint64_t seed) {
     s.exitOnError = chance(0.15);
     for (int run = 1; run <= runs; ++run) {
         if (chance(0.08)) s.stopMs[run] = pick(0, std::max(1, runLengthMs));
+        if (chance(0.15)) s.moveOn.insert(run);
     }
     return s;
 }
@@ -456,7 +462,23 @@ public:
         }
 #endif
         if (tally_) ++tally_->schedules;
-        for (size_t b = 0; b < s_.batches.size() && !verdict_.Failed(); ++b) PlayBatch(b);
+        // The batches in the order the shop runs them; one that is not
+        // answered yet goes again, first or after the next one.
+        std::deque<size_t> queue;
+        for (size_t b = 0; b < s_.batches.size(); ++b) queue.push_back(b);
+        std::map<size_t, int> runsOf;
+        while (!queue.empty() && !verdict_.Failed()) {
+            const size_t b = queue.front();
+            queue.pop_front();
+            if (RunBatch(b) || verdict_.Failed()) continue;
+            if (++runsOf[b] >= kRunsPerBatch) {
+                if (tally_) ++tally_->batchesLeft;
+            } else if (s_.moveOn.count(run_) && !queue.empty()) {
+                queue.insert(queue.begin() + 1, b);
+            } else {
+                queue.push_front(b);
+            }
+        }
         if (!verdict_.Failed()) CheckNothingPrintedTwice();
         return verdict_;
     }
@@ -482,40 +504,37 @@ private:
         verdict_ = {kind, detail + "; the register printed (line@status before):" + printed};
     }
 
-    // The shop's program: the same command file again after any exit but 0.
-    void PlayBatch(size_t b) {
-        std::vector<Bytes> command;
+    // One run of batch b (from 0); true once it is answered. The shop's
+    // program runs a command file again after any exit but 0.
+    bool RunBatch(size_t b) {
+        std::vector<Bytes> lines;
         Bytes text;
         for (int line = 0; line < s_.batches[b]; ++line) {
-            command.push_back("F,1,_ __;B" + std::to_string(b + 1) + "L" + std::to_string(line + 1));
-            text += command.back() + "\r\n";
+            lines.push_back("F,1,_ __;B" + std::to_string(b + 1) + "L" + std::to_string(line + 1));
+            text += lines.back() + "\r\n";
         }
         BatchIdentity batch;
         batch.commandFile = "/shop/batch" + std::to_string(b + 1) + ".inp";
         batch.size = text.size();
         batch.contentHash = ContentHash(text);
-        for (int attempt = 1; attempt <= kRunsPerBatch; ++attempt) {
-            std::vector<Bytes> lines = command;
-            const int code = RunOnce(batch, lines);
-            if (verdict_.Failed()) return;
-            if (code == rcStopped && tally_) ++tally_->stops;
-            if (code < 0 || code == rcStopped) continue;  // killed or stopped: run again
-            if (code == rcOk) {
-                CheckNothingPrintedTwice();
-                CheckAnswers(b, lines);
-                if (tally_) ++tally_->batchesAnswered;
-                return;
-            }
-            if (code == rcInDoubt && tally_) ++tally_->inDoubt;
-            if (code == rcNoEcr && tally_) ++tally_->noEcr;
-            if (code != rcInDoubt && code != rcNoEcr) {
-                Fail("exit " + std::to_string(code), "run " + std::to_string(run_) + " (batch " +
-                                                          std::to_string(b + 1) + ") ended with exit " +
-                                                          std::to_string(code) + ": " + detail_);
-                return;
-            }
+        const int code = RunOnce(batch, lines);
+        if (verdict_.Failed()) return false;
+        if (code == rcOk) {
+            CheckNothingPrintedTwice();
+            CheckAnswers(b, lines);
+            if (tally_) ++tally_->batchesAnswered;
+            return true;
         }
-        if (tally_) ++tally_->batchesLeft;
+        if (tally_) {
+            tally_->stops += code == rcStopped;
+            tally_->inDoubt += code == rcInDoubt;
+            tally_->noEcr += code == rcNoEcr;
+        }
+        // Killed, stopped, in doubt, no register: run again.
+        if (code < 0 || code == rcStopped || code == rcInDoubt || code == rcNoEcr) return false;
+        Fail("exit " + std::to_string(code), "run " + std::to_string(run_) + " (batch " + std::to_string(b + 1) +
+                                                  ") ended with exit " + std::to_string(code) + ": " + detail_);
+        return false;
     }
 
     // One run of the driver's batch pass; -1 when it was killed.
@@ -833,6 +852,7 @@ std::vector<Schedule> Smaller(const Schedule& s) {
     dropEachKey(&Schedule::stopMs);
     dropEachKey(&Schedule::memory);
     dropEach(&Schedule::otherPort);
+    dropEach(&Schedule::moveOn);
     dropEach(&Schedule::lost);
     dropEach(&Schedule::corrupt);
     dropEach(&Schedule::cut);
@@ -913,6 +933,7 @@ std::string Ingredients(const Schedule& s) {
     add(s.exitOnError, "ExitOnError");
     add(!s.memory.empty(), "memory damaged");
     add(!s.otherPort.empty(), "second port name");
+    add(!s.moveOn.empty(), "next batch first");
     add(s.batches.size() > 1, "batches");
     return text.empty() ? "late answers alone" : text;
 }
