@@ -198,21 +198,34 @@ bool Watcher::MoveAway(OwnFolder& from, const std::string& fromName, OwnFolder& 
 
 bool Watcher::ToFailed(OwnFolder& from, const std::string& fromName, const std::string& name,
                        const std::string& why) {
+    return MoveToFailed(from, fromName, name, "not printed (" + why + ")",
+                        "Tillwire did not print " + name + ": " + why + "\r\n", std::string());
+}
+
+bool Watcher::MoveToFailed(OwnFolder& from, const std::string& fromName, const std::string& name,
+                           const std::string& fate, const std::string& noteText, const std::string& answerOf) {
     std::string failedAs, reason;
     if (!MoveAway(from, fromName, *failed_, name, failedAs, reason)) {
-        SayOnce("failed:" + name, Shown(name) + " is not printed (" + why + ") but cannot be moved to " +
-                                      failed_->Path() + ": " + reason + "; it stays in " + from.Path());
+        SayOnce("failed:" + name, Shown(name) + " " + fate + " but cannot be moved to " + failed_->Path() + ": " +
+                                      reason + "; it stays in " + from.Path());
         return false;
     }
     Forget("failed:" + name);
-    const std::string text = "Tillwire did not print " + name + ": " + why + "\r\n";
-    std::string note = Shown(name) + " not printed (" + why + "); moved to " + failed_->Path() + Shown(failedAs);
+    std::string said = Shown(name) + " " + fate + "; moved to " + failed_->Path() + Shown(failedAs);
+    // The note beside it; answerOf names a batch whose answer follows the
+    // note, where Answers could not take it.
     std::unique_ptr<NewFile> whyFile;
+    FolderEntry seen;
     if (failedAs.size() + sizeof kWhySuffix - 1 <= 255) whyFile = failed_->Create(failedAs + kWhySuffix, reason);
-    if (!whyFile || !whyFile->Write(text.data(), text.size()) || !whyFile->Commit(reason)) {
-        note += " (no note beside it: " + (whyFile ? whyFile->ErrorText() : reason.empty() ? "name too long" : reason) + ")";
+    if (!whyFile || !whyFile->Write(noteText.data(), noteText.size()) ||
+        (!answerOf.empty() &&
+         ownAnswers_->Read(answerOf, kAnyLength, [&](const char* d, size_t n) { return whyFile->Write(d, n); }, seen,
+                           reason) != ReadOutcome::Read) ||
+        !whyFile->Commit(reason)) {
+        said += " (no note beside it: " +
+                (reason.empty() ? whyFile ? whyFile->ErrorText() : std::string("name too long") : reason) + ")";
     }
-    ui_.Note(note);
+    ui_.Note(said);
     return true;
 }
 
@@ -407,19 +420,48 @@ bool Watcher::Deliver(const BatchRecord& batch, std::string& why) {
         // A printed one's result went under its key before its journal closed.
         if (!batch.Printed() && !desk_->Failed(batch.id, batch.why, why)) return false;
     } else if (batch.Printed()) {
-        if (!WriteAnswer(batch, why)) return false;
         FolderEntry dropped;
-        if (printing_->Look(batch.id, dropped)) {
-            if (dropped.size != batch.size || dropped.modifiedNs != batch.modifiedNs) {
-                ui_.Note(shown + " changed after it was taken; the change was not printed (the batch is the copy "
-                                 "taken at the claim, " + std::to_string(batch.size) + " bytes)");
+        const bool claimedThere = printing_->Look(batch.id, dropped);
+        if (claimedThere && (dropped.size != batch.size || dropped.modifiedNs != batch.modifiedNs)) {
+            SayOnce("changed:" + batch.id,
+                    shown + " changed after it was taken; the change was not printed (the batch is the copy "
+                            "taken at the claim, " + std::to_string(batch.size) + " bytes)");
+        }
+        std::string reason;
+        if (!WriteAnswer(batch, reason)) {
+            // Printed all the same: the file goes to Failed, its answer in
+            // the note beside it, and the queue goes on.
+            if (claimedThere &&
+                MoveToFailed(*printing_, batch.id, batch.name, "printed, but " + reason,
+                             "Tillwire printed " + batch.name + ", but " + reason +
+                                 ". Its answer follows this line.\r\n",
+                             batch.id)) {
+                return Finish(batch, false, why);
             }
-            std::string reason;
-            if (!MoveAway(*printing_, batch.id, *done_, batch.name, doneAs, reason)) {
-                why = "cannot move it to " + done_->Path() + ": " + reason;
+            why = reason;
+            return false;
+        }
+        if (claimedThere) {
+            const bool moved =
+                batch.cutBytes > 0
+                    // Not wholly printed: Failed, where someone looks.
+                    ? MoveToFailed(*printing_, batch.id, batch.name,
+                                   "is printed only up to line " + std::to_string(batch.cutLine) + " (" +
+                                       CutText(batch) + "); answer in " + answers_->Path() + Shown(batch.name),
+                                   "Tillwire printed " + batch.name + " only up to line " +
+                                       std::to_string(batch.cutLine) + ": " + CutText(batch) + "\r\n",
+                                   std::string())
+                    : MoveAway(*printing_, batch.id, *done_, batch.name, doneAs, reason);
+            if (!moved) {
+                why = batch.cutBytes > 0 ? "cannot move it to " + failed_->Path()
+                                         : "cannot move it to " + done_->Path() + ": " + reason;
                 return false;
             }
+        } else if (batch.cutBytes > 0) {
+            ui_.Note(shown + " is printed only up to line " + std::to_string(batch.cutLine) + " (" + CutText(batch) +
+                     "); answer in " + answers_->Path() + Shown(batch.name));
         }
+        return Finish(batch, batch.cutBytes == 0, why);
     } else {
         FolderEntry dropped;
         if (printing_->Look(batch.id, dropped) && !ToFailed(*printing_, batch.id, batch.name, batch.why)) {
@@ -427,20 +469,23 @@ bool Watcher::Deliver(const BatchRecord& batch, std::string& why) {
             return false;
         }
     }
+    return Finish(batch, false, why);
+}
+
+bool Watcher::Finish(const BatchRecord& batch, bool answered, std::string& why) {
     std::string reason;
     if (!queue_->Remove(batch.id, reason)) {
         why = reason;
         return false;
     }
     ownAnswers_->Remove(batch.id);
-    if (batch.Printed()) {
-        std::string text = batch.source == BatchSource::Http
-                               ? shown + " printed; its answer is kept under its key"
-                               : shown + " printed; answer in " + answers_->Path() + Shown(batch.name);
-        if (batch.cutBytes > 0) text += " (" + CutText(batch) + ")";
-        ui_.Note(text);
-    } else if (batch.source == BatchSource::Http) {
-        ui_.Note(shown + " is not printed: " + batch.why);
+    Forget("changed:" + batch.id);
+    const std::string shown = ShownName(batch);
+    if (batch.source == BatchSource::Http) {
+        ui_.Note(batch.Printed() ? shown + " printed; its answer is kept under its key"
+                                 : shown + " is not printed: " + batch.why);
+    } else if (answered) {
+        ui_.Note(shown + " printed; answer in " + answers_->Path() + Shown(batch.name));
     }
     return true;
 }

@@ -106,10 +106,17 @@ private:
     bool DeliverFinished(bool force);
     bool Deliver(const BatchRecord& batch, std::string& why);
     bool WriteAnswer(const BatchRecord& batch, std::string& why);
+    // The batch leaves the queue, its fate said (answered: printed whole
+    // and answered into Answers).
+    bool Finish(const BatchRecord& batch, bool answered, std::string& why);
     std::string ShownName(const BatchRecord& batch) const;
     std::string CutText(const BatchRecord& batch) const;
     void Track(const BatchRecord& batch, const std::string& state, const std::string& why = std::string());
     bool ToFailed(OwnFolder& from, const std::string& fromName, const std::string& name, const std::string& why);
+    // Moves a file to Failed with a note: fate for the log ("not printed
+    // (why)"), noteText the note, then the answer of batch answerOf if set.
+    bool MoveToFailed(OwnFolder& from, const std::string& fromName, const std::string& name, const std::string& fate,
+                      const std::string& noteText, const std::string& answerOf);
     bool MoveAway(OwnFolder& from, const std::string& fromName, OwnFolder& to, const std::string& name,
                   std::string& as, std::string& why);
     void SetReady(bool ready, const std::string& key, const std::string& text);

@@ -2,7 +2,9 @@
 // whole after a restart; the states a kill or a power cut can leave between
 // a batch's copy and its record; what a 0 byte cuts off.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -153,18 +155,24 @@ TEST(BatchQueue, AFileIsTakenOnlyAsARegularFileWithOneNameAndNotTooManyLines) {
     auto queue = Reopened(dir);
     auto inbox = Folder(dir, "Inbox");
     dir.Write("Inbox/two.inp", kBatch);
-    std::filesystem::create_hard_link(dir.File("Inbox/two.inp"), dir.File("Inbox/other-name"));
-    std::filesystem::create_symlink(dir.File("Inbox/two.inp"), dir.File("Inbox/link.inp"));
     std::filesystem::create_directory(dir.File("Inbox/folder.inp"));
     dir.Write("Inbox/large.inp", std::string(2000, 'x'));
     dir.Write("Inbox/lines.inp", std::string(1000 / BatchQueue::kBytesPerLine, '\n'));
-    const struct {
+    struct Case {
         const char* name;
         BatchQueue::Intake intake;
-    } cases[] = {{"two.inp", BatchQueue::Intake::Refused},    {"link.inp", BatchQueue::Intake::Refused},
-                 {"folder.inp", BatchQueue::Intake::Refused}, {"large.inp", BatchQueue::Intake::Refused},
-                 {"lines.inp", BatchQueue::Intake::Refused},  {"gone.inp", BatchQueue::Intake::Missing}};
-    for (const auto& c : cases) {
+    };
+    std::vector<Case> cases = {{"folder.inp", BatchQueue::Intake::Refused},
+                               {"large.inp", BatchQueue::Intake::Refused},
+                               {"lines.inp", BatchQueue::Intake::Refused},
+                               {"gone.inp", BatchQueue::Intake::Missing}};
+    // Links where the system lets this user make them.
+    std::error_code failed;
+    std::filesystem::create_hard_link(dir.File("Inbox/two.inp"), dir.File("Inbox/other-name"), failed);
+    if (!failed) cases.push_back({"two.inp", BatchQueue::Intake::Refused});
+    std::filesystem::create_symlink(dir.File("Inbox/two.inp"), dir.File("Inbox/link.inp"), failed);
+    if (!failed) cases.push_back({"link.inp", BatchQueue::Intake::Refused});
+    for (const Case& c : cases) {
         BatchRecord batch;
         batch.id = NewClaimName(c.name);
         batch.name = c.name;
@@ -184,7 +192,11 @@ TEST(BatchQueue, AFileIsTakenOnlyAsARegularFileWithOneNameAndNotTooManyLines) {
 }
 
 TEST(BatchQueue, AFileThatCannotBeReadIsNoBatch) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a file no one may read is made on POSIX systems";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+#endif
     TempDir dir;
     auto queue = Reopened(dir);
     auto inbox = Folder(dir, "Inbox");
