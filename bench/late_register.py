@@ -80,7 +80,8 @@ def main():
     parser.add_argument("--emulator-dist", default=os.path.join(ROOT, "dist", "linux"),
                         help="folder of an ecr-emulator that knows --late (default dist/linux)")
     parser.add_argument("--lines", type=int, default=20)
-    parser.add_argument("--late", type=int, default=1500, help="the register's delay in ms (default 1500)")
+    parser.add_argument("--late", type=int, default=1500,
+                        help="the late register's delay in ms (default 1500; 0: measure the prompt one only)")
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     dists = [os.path.abspath(d) for d in (args.dist or [os.path.join(ROOT, "dist", "linux")])]
@@ -89,7 +90,7 @@ def main():
     print("%d sale lines at 9600 bit/s, built-in Retry/RetryCmd, %d run(s) of each; emulator %s"
           % (args.lines, args.runs, emulator_program))
     summary = []
-    for late_ms in (args.late, 0):
+    for late_ms in dict.fromkeys((args.late, 0)):  # --late 0: the prompt register alone
         register = "answers %d ms late" % late_ms if late_ms else "prompt"
         for dist in dists:
             results = []
