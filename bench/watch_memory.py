@@ -11,7 +11,18 @@ printed beside the file's size:
   long-lines   one real command, then 64 lines of 1 MiB each
   one-line     one real command, then a single line of 63 MiB
 
-Not a test: it measures and reports.
+Not a test: it measures and reports. Measured 2026-12-18 on the 2-core build
+VM with other builds running (peak RSS / file size):
+
+  file            before (2.9.6)        now
+  short-lines     707.6 MiB (11.06 x)   refused, 6710850 lines (28.7 MiB)
+  32-byte-lines   389.7 MiB (6.09 x)    69.4 MiB (1.08 x)
+  long-lines       69.6 MiB (1.09 x)    69.3 MiB (1.08 x)
+  one-line         67.6 MiB (1.07 x)    67.6 MiB (1.07 x)
+
+The per-line outcomes a run reports (about 100 bytes a line, kept for the
+status page) were the cost; a folder batch of more than 65536 lines now goes
+without them.
 
   bench/watch_memory.py [--dist DIR] [--mib 64] [--only short-lines,...]
 """
