@@ -47,13 +47,15 @@ std::vector<std::string> Ids(const BatchQueue& queue) {
     return ids;
 }
 
-// A file dropped into the inbox, taken into the queue under a new claim.
-BatchRecord Taken(BatchQueue& queue, const TempDir& dir, const std::string& name, const std::string& bytes) {
+// A file dropped into the inbox, taken into the queue under a new claim
+// (and with another name as dropped, when one is given).
+BatchRecord Taken(BatchQueue& queue, const TempDir& dir, const std::string& name, const std::string& bytes,
+                  const std::string& dropped = std::string()) {
     auto inbox = Folder(dir, "Inbox");
     dir.Write("Inbox/" + name, bytes);
     BatchRecord batch;
     batch.id = NewClaimName(name);
-    batch.name = name;
+    batch.name = dropped.empty() ? name : dropped;
     std::string why;
     EXPECT_EQ(queue.AddFile(batch, *inbox, name, 1024 * 1024, why), BatchQueue::Intake::Added) << why;
     EXPECT_TRUE(queue.Find(batch.id, batch));
@@ -65,7 +67,7 @@ TEST(BatchQueue, ABatchIsItsRecordAcrossRestarts) {
     auto queue = Reopened(dir);
     // A name in another code page, with a blank and a '%': kept byte for byte.
     const std::string name = "v\xe2nzare 100% nr 1.inp";
-    const BatchRecord first = Taken(*queue, dir, name, kBatch);
+    const BatchRecord first = Taken(*queue, dir, "sale.inp", kBatch, name);
     BatchRecord http;
     http.id = NewClaimName("http-0123.txt");
     http.source = BatchSource::Http;
