@@ -246,6 +246,10 @@ class Round:
         self.flush_folder(folder)
         if folder == "Answers":
             self.premade[name] = folder
+            # An earlier file of that name may not be delivered yet.
+            for batch in self.batches:
+                if batch.name == name:
+                    batch.blocked = True
 
     def do_drop(self, number, name, kind, count):
         name = expand(name)
@@ -294,8 +298,9 @@ class Round:
         return None
 
     def change_after_claim(self, batch, name, kind):
-        # Once claimed (and while the claimed file is still in Printing).
-        if not until(lambda: not os.path.lexists(self.shop.path(name)), EVENT_S):
+        # Once the watcher says it took the file (and while the claimed file
+        # is still in Printing): from then on the batch is its own.
+        if not until(lambda: self.shop.took(name), EVENT_S):
             return
         claimed = self.claimed_as(name)
         if claimed is None:
@@ -462,8 +467,8 @@ class Round:
                     continue
                 with open(path, "rb") as f:
                     data = f.read()
-                if data.startswith(b"Tillwire did not print "):
-                    continue  # a note
+                if not data.startswith((b"F,1,_ __;", b"no command file here")):
+                    continue  # a note of the watcher's (it may quote the answer), not a dropped file
                 for tag in set(re.findall(rb";([DSG]\d+)-\d|file here (D\d+)", data)):
                     for t in tag:
                         if t:

@@ -98,8 +98,14 @@ class WatchShop:
         self.user = user
         self.device = device
         self.http_port = http_port
-        text = ("[Communication]\r\nPort=3\r\nBaud=4\r\nRetry=30\r\nRetryCmd=3\r\n[Ports]\r\nCOM3=%s\r\n"
-                "[Watch]\r\nSettleMs=%d\r\nRescanSeconds=1\r\n%s" % (device, settle_ms, watch_keys))
+        # The protocol trace, where the watcher also notes each file it takes.
+        self.trace = os.path.join(self.logs, "trace.log")
+        with open(self.trace, "wb"):
+            pass
+        os.chmod(self.trace, 0o666)
+        text = ("[Communication]\r\nPort=3\r\nBaud=4\r\nRetry=30\r\nRetryCmd=3\r\nTraceFile=%s\r\n"
+                "[Ports]\r\nCOM3=%s\r\n[Watch]\r\nSettleMs=%d\r\nRescanSeconds=1\r\n%s" % (
+                    self.trace, device, settle_ms, watch_keys))
         text += "[Http]\r\nListen=%s\r\n" % ("127.0.0.1:%d" % http_port if http_port else "")
         with open(self.config, "w", newline="") as f:
             f.write(text)
@@ -148,6 +154,13 @@ class WatchShop:
 
     def log(self):
         return "".join(self.read_log(n) for n in range(self.starts))
+
+    def took(self, name):
+        """True once the trace says the watcher has the file as a batch of
+        its own (read into its queue), whatever happens to it afterwards."""
+        with open(self.trace, "rb") as f:
+            trace = f.read()
+        return re.search(rb"watcher: (took|copied) " + re.escape(name.encode()) + rb" \(", trace) is not None
 
     def running(self):
         return self.watcher is not None and self.watcher.poll() is None
