@@ -286,21 +286,21 @@ class Round:
         elif kind == "unreadable":
             self.shop.drop(name, data, flush=bool(self.fs), mode=0o600)
         else:
+            taken_before = self.shop.took(name)
             self.shop.drop(name, data, flush=bool(self.fs))
         self.batches.append(batch)
         if kind in ("grow", "swap"):
-            self.change_after_claim(batch, name, kind)
+            self.change_after_claim(batch, name, kind, taken_before)
 
     def claimed_as(self, name):
-        for claimed in self.shop.listing("Printing"):
-            if claimed[20:21] == "-" and claimed[21:] == name:
-                return claimed
-        return None
+        """The newest claim of a name (claims sort by their stamps)."""
+        claims = [c for c in self.shop.listing("Printing") if c[20:21] == "-" and c[21:] == name]
+        return claims[-1] if claims else None
 
-    def change_after_claim(self, batch, name, kind):
-        # Once the watcher says it took the file (and while the claimed file
+    def change_after_claim(self, batch, name, kind, taken_before):
+        # Once the watcher says it took this file (and while the claimed file
         # is still in Printing): from then on the batch is its own.
-        if not until(lambda: self.shop.took(name), EVENT_S):
+        if not until(lambda: self.shop.took(name) > taken_before, EVENT_S):
             return
         claimed = self.claimed_as(name)
         if claimed is None:

@@ -156,11 +156,12 @@ class WatchShop:
         return "".join(self.read_log(n) for n in range(self.starts))
 
     def took(self, name):
-        """True once the trace says the watcher has the file as a batch of
-        its own (read into its queue), whatever happens to it afterwards."""
+        """How many files of this name the trace says the watcher took as
+        batches of its own (read into its queue): from then on nothing done
+        to the file changes what is printed."""
         with open(self.trace, "rb") as f:
             trace = f.read()
-        return re.search(rb"watcher: (took|copied) " + re.escape(name.encode()) + rb" \(", trace) is not None
+        return len(re.findall(rb"watcher: (?:took|copied) " + re.escape(name.encode()) + rb" \(", trace))
 
     def running(self):
         return self.watcher is not None and self.watcher.poll() is None
