@@ -332,12 +332,17 @@ private:
             if (call > 1 && (StopRequested() || (EcrLink && EcrLink->Lost()))) break;
             ok = RunCommand(ecrLetter, address, data, statusValue_, &attempts);
         }
-        expectedStatus_ = attempts.StatusAfterCommand.empty() ? statusValue_ : attempts.StatusAfterCommand;
+        // What the register showed last is what the next line finds (a line in
+        // doubt is settled by a status query first, which tells it anew). The
+        // run's status value is not: after a line confirmed, it holds the
+        // status from before that line.
+        if (!attempts.StatusLastRead.empty()) expectedStatus_ = attempts.StatusLastRead;
         if (attempts.Unconfirmed) {
             pending_ = Pending{index, attempts.StatusBeforeCommand, Bytes(line)};
             return false;
         }
         if (store_ && attempts.CommandSent) store_->Outcome(index + 1, ok, statusValue_);
+        if (store_ && !attempts.CommandSent && !attempts.HeldBack) store_->CommandNotSent(index + 1);
         return ok;
     }
 

@@ -400,6 +400,13 @@ bool JournalStore::CommandLeaving() {
     return false;
 }
 
+void JournalStore::CommandNotSent(size_t line) {
+    if (line != commandLine_ || failed_) return;
+    unwritten_ += NotExecutedRecord(line);
+    commandLine_ = 0;
+    commandStatus_.clear();
+}
+
 void JournalStore::Outcome(size_t line, bool ok, const Bytes& statusValue) {
     unwritten_ += OutcomeRecord(line, ok, statusValue);
 }

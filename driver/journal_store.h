@@ -89,6 +89,11 @@ public:
     // when the ECR shows another value does the frame wait for a new record.
     bool CommandComing(size_t line, const Bytes& statusBefore, int answerDelayMs);
     bool CommandLeaving();
+    // The line's record went ahead and no frame of it went out after all (its
+    // status answer never came whole): the line is not in doubt, and its
+    // record says so, durable with the next record, before any later frame.
+    // Left open, a later line's print would read as this line's.
+    void CommandNotSent(size_t line);
     // A line's outcome; durable with the next record.
     void Outcome(size_t line, bool ok, const Bytes& statusValue);
     // Makes every record so far durable; false when that failed.

@@ -317,6 +317,7 @@ bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusV
     const char* failedStep = "";
     if (!StatusAnswer(address, status, failedStep)) return Fail(failedStep);
     statusValue = StatusValueOf(status);
+    if (attempts) attempts->StatusLastRead = statusValue;
     if (EarlierCommandExecuted(statusValue, attempts)) {
         // The ECR's status now, as the next line will find it.
         attempts->StatusAfterCommand = statusValue;
@@ -360,6 +361,7 @@ bool RunCommandSteps(char letter, int address, const Bytes& data, Bytes& statusV
     if (attempts) {
         attempts->Unconfirmed = false;
         attempts->StatusAfterCommand = after;
+        attempts->StatusLastRead = after;
     }
     if (after == statusValue) {
         if (TraceOn()) TraceNote("command failed: status value still " + statusValue);

@@ -80,6 +80,9 @@ struct LineAttempts {
     // Field 2 of the answer read after the last command frame (empty when
     // none was read): the ECR's status as the next line will find it.
     Bytes StatusAfterCommand;
+    // Field 2 of the last status answer any attempt read, before or after a
+    // command (empty when none was read): what the ECR showed last.
+    Bytes StatusLastRead;
 };
 
 // One command transaction. statusValue is read and written by the caller.

@@ -979,7 +979,9 @@ ScratchFolderCleanup cleanup;
 // twice, answered "Er" for printed lines and "Ok" for lines never printed);
 // the last ones on the batch pass's journal: a line's record written ahead
 // with the status of before the line settled last (a run killed before the
-// next frame left that line, never printed, to be answered Ok), or left open.
+// next frame left that line, never printed, to be answered Ok), or left open
+// when no frame of it went out after all (its status answer broken or cut:
+// the next line's print read as its own, or two lines open read as damage).
 struct KnownSchedule {
     const char* what;
     const char* schedule;
@@ -989,14 +991,6 @@ struct KnownSchedule {
     const char* open = nullptr;
     uint64_t seed = 0;  // the generated schedule it was shrunk from (0: made by hand)
 };
-
-// The record a line's command goes out under is written ahead, before the
-// status is read, with the status the pass expects to find.
-constexpr char kWrittenAhead[] =
-    "the batch pass writes a line's command record ahead, before the status answer, and leaves it open when "
-    "no frame goes out after all (the status answer broken or cut): a run that then ends early leaves that "
-    "line in doubt, and the next run takes the status moved by a later line for its execution (Ok for a "
-    "line never printed), or, with the next line's record also open, the journal for damaged (exit 7)";
 
 const KnownSchedule kKnownSchedules[] = {
     {"the line's memory deleted between two runs of a register 200 ms late: a line printed twice",
@@ -1026,15 +1020,15 @@ const KnownSchedule kKnownSchedules[] = {
     {"a prompt register silent after a command, then a kill: Ok for a line never printed",
      "retry=20 cmd=1 delay=c0 batches=2 silent=1 kill=1:27590"},
     {"a broken status answer, then the register dark: exit 6, and the next run finds the journal damaged (exit 7)",
-     "retry=20 cmd=1 delay=c0 batches=2 corrupt=2 dark=1:5590", kWrittenAhead},
+     "retry=20 cmd=1 delay=c0 batches=2 corrupt=2 dark=1:5590"},
     {"a cut status answer, then a stop after the next line printed: Ok for the line never printed",
-     "retry=30 cmd=1 delay=c0 batches=3 cut=2 stop=1:3020", kWrittenAhead},
+     "retry=30 cmd=1 delay=c0 batches=3 cut=2 stop=1:3020"},
     {"a broken status answer, a kill and a stop: Ok for a line never printed",
-     "retry=20 cmd=1 delay=c130 batches=3 corrupt=4 kill=1:0 stop=2:1590", kWrittenAhead},
+     "retry=20 cmd=1 delay=c130 batches=3 corrupt=4 kill=1:0 stop=2:1590"},
     {"a cut status answer, then a kill: the journal reads as damaged (exit 7)",
-     "retry=40 cmd=1 delay=c0 batches=3 cut=4 kill=1:4290", kWrittenAhead, 18971},
+     "retry=40 cmd=1 delay=c0 batches=3 cut=4 kill=1:4290", nullptr, 18971},
     {"a broken status answer, then the register dark: the journal reads as damaged (exit 7)",
-     "retry=20 cmd=1 delay=c200 batches=1,3 corrupt=19 dark=3:5510", kWrittenAhead, 12069},
+     "retry=20 cmd=1 delay=c200 batches=1,3 corrupt=19 dark=3:5510", nullptr, 12069},
     {"a lost answer after a command, then a kill: Ok for a line never printed",
      "retry=20 cmd=1 delay=c130 batches=2 lost=5 silent=1 kill=1:5930"},
     {"a register 3 s late, dark after a command, then a kill: Ok for a line never printed",
