@@ -543,6 +543,8 @@ FIXED = [
      [["drop", ".tillwire-watch-0.inp", "plain", 1], ["wait"], ["stop"]]),
     ("a file in Failed named like the note of a file that fails after it", False,
      [["drop", "s0.inp.why.txt", "garbage", 1], ["wait"], ["drop", "s0.inp", "garbage", 1]]),
+    ("an answer named like the 0-byte note of a later file's answer", False,
+     [["drop", "x.inp.why.txt", "plain", 1], ["wait"], ["drop", "x.inp", "plain", 1]]),
     # Killed as soon as the refused file left the inbox: between its move
     # to Failed and its note (not hit every time).
     ("killed between a refused file's move to Failed and its note", False,
