@@ -23,9 +23,11 @@
 // either is a symbolic link or not a folder, the watcher stops and says so.
 // Starting a new own folder would print the claimed files again from the
 // start.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "file_system.h"
 #include "trace.h"
@@ -218,15 +220,27 @@ bool Watcher::OpenFolders(std::string& why, bool& busy) {
         (inFlight == 1 ? " was" : " were") + " being printed";
     const std::string lastText = lastHolder.empty() ? std::string() : " (the last watcher: " + lastHolder + ")";
 
-    // The journal place: a folder of its own, never a link.
-    const std::string place = journalFolder_;
+    // The journal places, as the driver's batch pass chooses them: the one
+    // beside the configuration, else the user's state folder (a service
+    // user may not write its configuration's folder). The own folder lives in
+    // the first that holds it; a new one goes to the first that can be
+    // written. Each is a folder of its own, never a link.
+    std::vector<std::string> places{journalFolder_};
+    const std::string userState = UserStateFolder();
+    if (!userState.empty() && userState + PathSeparator() != journalFolder_) {
+        places.push_back(userState + PathSeparator());
+    }
     FolderEntry entry;
-    const bool placeThere = LookAt(place, entry);
-    if (placeThere && entry.kind != EntryKind::Folder) {
-        why = "the journal place " + place + " is " +
-              (entry.kind == EntryKind::Link ? "a symbolic link" : "no folder") +
-              "; the watcher keeps its batches only in a folder of its own: name the folder itself";
-        return false;
+    std::vector<std::string> present;
+    for (const std::string& candidate : places) {
+        if (!LookAt(candidate, entry)) continue;
+        if (entry.kind != EntryKind::Folder) {
+            why = "the journal place " + candidate + " is " +
+                  (entry.kind == EntryKind::Link ? "a symbolic link" : "no folder") +
+                  "; the watcher keeps its batches only in a folder of its own: name the folder itself";
+            return false;
+        }
+        present.push_back(candidate);
     }
 
     // Its identity: read from the inbox, else found again, else new.
@@ -236,20 +250,37 @@ bool Watcher::OpenFolders(std::string& why, bool& busy) {
     const std::string identityPath = mark_->Path() + kIdentityName;
     if (outcome != ReadOutcome::Missing && (!known || !IsIdentity(id))) {
         why = "cannot read the folder's identity " + identityPath + ": " + (known ? "it is damaged" : reason) +
-              "; it names the watcher's own folder (watch-... in " + place + "), which holds the batches in flight";
+              "; it names the watcher's own folder (watch-... in " + journalFolder_ +
+              "), which holds the batches in flight";
         return false;
     }
     const std::string inboxPath = CanonicalPath(Bare(config_.folder));
-    if (!known && (placeThere || inFlight == 0)) {
-        std::string how;
-        id = EarlierIdentity(place, *inbox_, inboxPath, how);
-        if (!id.empty()) {
-            ui_.Note("found the watcher's own folder " + place + kOwnPrefix + id + " (" + how + ")");
+    std::string place;
+    if (!known && (!present.empty() || inFlight == 0)) {
+        for (const std::string& candidate : present) {
+            std::string how;
+            id = EarlierIdentity(candidate, *inbox_, inboxPath, how);
+            if (!id.empty()) {
+                place = candidate;
+                ui_.Note("found the watcher's own folder " + place + kOwnPrefix + id + " (" + how + ")");
+                break;
+            }
         }
     }
     if (id.empty()) id = NewIdentity(*inbox_);
-    const std::string ownPath = place + kOwnPrefix + id;
-    const bool ownThere = placeThere && LookAt(ownPath, entry);
+    bool ownThere = false;
+    for (const std::string& candidate : present) {
+        if (place.empty() || place == candidate) {
+            if (LookAt(candidate + kOwnPrefix + id, entry)) {
+                place = candidate;
+                ownThere = true;
+                break;
+            }
+        }
+    }
+    if (place.empty()) place = present.empty() ? journalFolder_ : present.front();
+    const bool placeThere = std::find(present.begin(), present.end(), place) != present.end();
+    std::string ownPath = place + kOwnPrefix + id;
     // Never a second home: an own folder that was made once (the identity
     // is written only after it) or that holds batches in flight is looked
     // for, not made again. A new one would print the claimed files again
@@ -277,7 +308,25 @@ bool Watcher::OpenFolders(std::string& why, bool& busy) {
                                       "watched this folder) and start again" + giveUp;
         return false;
     }
-    own_ = OpenOwnFolder(ownPath, FolderUse::Private, true, reason);
+    if (!ownThere) {
+        // A new own folder: in the first place this user can write.
+        std::string reasons;
+        for (const std::string& candidate : places) {
+            own_ = OpenOwnFolder(candidate + kOwnPrefix + id, FolderUse::Private, true, reason);
+            if (own_) {
+                place = candidate;
+                ownPath = candidate + kOwnPrefix + id;
+                break;
+            }
+            reasons += (reasons.empty() ? "" : "; ") + candidate + ": " + reason;
+        }
+        if (!own_) {
+            why = "cannot make the watcher's own folder in any journal place (" + reasons +
+                  "); one of them must be a folder (no link) the user the watcher runs as may write";
+            return false;
+        }
+    }
+    if (!own_) own_ = OpenOwnFolder(ownPath, FolderUse::Private, true, reason);
     if (own_) copies_ = OpenOwnFolder(own_->Path() + "Batches", FolderUse::Private, true, reason);
     if (copies_) ownAnswers_ = OpenOwnFolder(own_->Path() + "Answers", FolderUse::Private, true, reason);
     // The keys of HTTP batches, also while HTTP is off: a batch accepted
