@@ -204,29 +204,70 @@ bool Watcher::ToFailed(OwnFolder& from, const std::string& fromName, const std::
 
 bool Watcher::MoveToFailed(OwnFolder& from, const std::string& fromName, const std::string& name,
                            const std::string& fate, const std::string& noteText, const std::string& answerOf) {
-    std::string failedAs, reason;
-    if (!MoveAway(from, fromName, *failed_, name, failedAs, reason)) {
-        SayOnce("failed:" + name, Shown(name) + " " + fate + " but cannot be moved to " + failed_->Path() + ": " +
-                                      reason + "; it stays in " + from.Path());
-        return false;
-    }
-    Forget("failed:" + name);
-    std::string said = Shown(name) + " " + fate + "; moved to " + failed_->Path() + Shown(failedAs);
-    // The note beside it; answerOf names a batch whose answer follows the
-    // note, where Answers could not take it.
-    std::unique_ptr<NewFile> whyFile;
+    // The note's whole text: noteText, then the answer of batch answerOf,
+    // where Answers could not take it.
+    std::string text = noteText, reason;
     FolderEntry seen;
-    if (failedAs.size() + sizeof kWhySuffix - 1 <= 255) whyFile = failed_->Create(failedAs + kWhySuffix, reason);
-    if (!whyFile || !whyFile->Write(noteText.data(), noteText.size()) ||
-        (!answerOf.empty() &&
-         ownAnswers_->Read(answerOf, kAnyLength, [&](const char* d, size_t n) { return whyFile->Write(d, n); }, seen,
-                           reason) != ReadOutcome::Read) ||
-        !whyFile->Commit(reason)) {
-        said += " (no note beside it: " +
-                (reason.empty() ? whyFile ? whyFile->ErrorText() : std::string("name too long") : reason) + ")";
+    if (!answerOf.empty() &&
+        ownAnswers_->Read(answerOf, kAnyLength, [&](const char* d, size_t n) { return text.append(d, n), true; }, seen,
+                          reason) != ReadOutcome::Read) {
+        text = noteText + "(its answer cannot be read: " + reason + ")\r\n";
     }
-    ui_.Note(said);
-    return true;
+    // The note is written before the file moves: killed between the two, the
+    // file is still where it was, is moved again at the next start, and
+    // finds its note. So a name is taken only where neither the file nor a
+    // note is, or where the note is this very text (written before such a
+    // kill); a note never replaces a file that went to Failed, whatever it
+    // is called.
+    std::string failedAs, noteProblem;
+    for (int n = 1; n < 10000; ++n) {
+        failedAs = Numbered(name, n);
+        FolderEntry there;
+        if (failed_->Look(failedAs, there)) continue;
+        const std::string noteName = failedAs + kWhySuffix;
+        const bool noteFits = noteName.size() <= 255;
+        bool ourNoteThere = false;
+        if (noteFits && failed_->Look(noteName, there)) {
+            if (!Holds(*failed_, noteName, text)) continue;
+            ourNoteThere = true;
+        }
+        bool noteWritten = ourNoteThere;
+        if (!noteFits) {
+            noteProblem = "name too long";
+        } else if (!ourNoteThere) {
+            std::unique_ptr<NewFile> whyFile = failed_->Create(noteName, reason);
+            noteWritten = whyFile && whyFile->Write(text.data(), text.size()) && whyFile->Commit(reason);
+            if (!noteWritten) noteProblem = reason.empty() && whyFile ? whyFile->ErrorText() : reason;
+        }
+        bool exists = false;
+        if (from.MoveInto(fromName, *failed_, failedAs, exists, reason)) {
+            // Durable before the batch is closed: a move lost in a power cut
+            // after the journal has gone would bring the file back.
+            if (!failed_->Sync() || !from.Sync()) {
+                reason = "cannot flush the folder " + failed_->Path() + ": " + LastOsErrorText();
+                break;
+            }
+            Forget("failed:" + name);
+            std::string said = Shown(name) + " " + fate + "; moved to " + failed_->Path() + Shown(failedAs);
+            if (!noteWritten) said += " (no note beside it: " + noteProblem + ")";
+            ui_.Note(said);
+            return true;
+        }
+        // The note just written is ours and belongs to no file: it goes.
+        if (noteWritten && !ourNoteThere) failed_->Remove(noteName);
+        if (!exists) break;  // not a name clash
+    }
+    SayOnce("failed:" + name, Shown(name) + " " + fate + " but cannot be moved to " + failed_->Path() + ": " + reason +
+                                  "; it stays in " + from.Path());
+    return false;
+}
+
+bool Watcher::Holds(OwnFolder& folder, const std::string& name, const std::string& text) {
+    std::string found, why;
+    FolderEntry seen;
+    return folder.Read(name, text.size(), [&](const char* d, size_t n) { return found.append(d, n), true; }, seen,
+                       why) == ReadOutcome::Read &&
+           found == text;
 }
 
 bool Watcher::ClaimSettledFiles() {

@@ -119,6 +119,8 @@ private:
                       const std::string& noteText, const std::string& answerOf);
     bool MoveAway(OwnFolder& from, const std::string& fromName, OwnFolder& to, const std::string& name,
                   std::string& as, std::string& why);
+    // Whether a regular file holds exactly this text (no link followed).
+    static bool Holds(OwnFolder& folder, const std::string& name, const std::string& text);
     void SetReady(bool ready, const std::string& key, const std::string& text);
     void SayOnce(const std::string& key, const std::string& text);
     void Forget(const std::string& key) { said_.erase(key); }
