@@ -262,6 +262,20 @@ bool Watcher::MoveToFailed(OwnFolder& from, const std::string& fromName, const s
     return false;
 }
 
+bool Watcher::IsAnswersNote(const std::string& noteName, const std::string& name) {
+    // The note on a cut answer is one short line that names its file; an
+    // answer is what the register answered to a command file, which starts
+    // with the ECR's address.
+    const std::string start = "Tillwire printed " + name + " up to line ";
+    std::string found, why;
+    FolderEntry seen;
+    return answers_->Read(noteName, start.size() + 1024,
+                          [&](const char* d, size_t n) { return found.append(d, n), true; }, seen,
+                          why) == ReadOutcome::Read &&
+           found.compare(0, start.size(), start) == 0 && found.size() >= 2 &&
+           found.compare(found.size() - 2, 2, "\r\n") == 0 && found.find('\n') == found.size() - 1;
+}
+
 bool Watcher::Holds(OwnFolder& folder, const std::string& name, const std::string& text) {
     std::string found, why;
     FolderEntry seen;
@@ -426,7 +440,13 @@ bool Watcher::WriteAnswer(const BatchRecord& batch, std::string& why) {
     // the whole story.
     const std::string whyName = batch.name + kWhySuffix;
     std::string reason;
-    if (batch.cutBytes > 0 && whyName.size() <= 255) {
+    // A file of that name in Answers may be the answer of a dropped file
+    // called so: only a note of ours (its text names this file) is replaced
+    // or removed, never anything else.
+    FolderEntry old;
+    const bool noteThere = answers_->Look(whyName, old);
+    const bool oursThere = noteThere && IsAnswersNote(whyName, batch.name);
+    if (batch.cutBytes > 0 && whyName.size() <= 255 && (!noteThere || oursThere)) {
         const std::string text = "Tillwire printed " + batch.name + " up to line " + std::to_string(batch.cutLine) +
                                  ": " + CutText(batch) + "\r\n";
         std::unique_ptr<NewFile> note = answers_->Create(whyName, reason);
@@ -435,10 +455,13 @@ bool Watcher::WriteAnswer(const BatchRecord& batch, std::string& why) {
                   (reason.empty() && note ? note->ErrorText() : reason);
             return false;
         }
-    } else {
+    } else if (batch.cutBytes > 0) {
+        SayOnce("note:" + batch.id, "no note " + answers_->Path() + Shown(whyName) + " on what of " +
+                                        Shown(batch.name) + " was not printed: " +
+                                        (noteThere ? "another file has that name" : "the name is too long"));
+    } else if (oursThere) {
         // A note of an earlier file of the same name does not belong to this answer.
-        FolderEntry old;
-        if (answers_->Look(whyName, old) && old.kind == EntryKind::Regular) answers_->Remove(whyName);
+        answers_->Remove(whyName);
     }
     // Through the folder held, never through a link someone put at its name.
     std::unique_ptr<NewFile> answer = answers_->Create(batch.name, reason);
@@ -521,6 +544,7 @@ bool Watcher::Finish(const BatchRecord& batch, bool answered, std::string& why) 
     }
     ownAnswers_->Remove(batch.id);
     Forget("changed:" + batch.id);
+    Forget("note:" + batch.id);
     const std::string shown = ShownName(batch);
     if (batch.source == BatchSource::Http) {
         ui_.Note(batch.Printed() ? shown + " printed; its answer is kept under its key"

@@ -120,6 +120,8 @@ private:
     bool MoveAway(OwnFolder& from, const std::string& fromName, OwnFolder& to, const std::string& name,
                   std::string& as, std::string& why);
     // Whether a regular file holds exactly this text (no link followed).
+    // Whether Answers' noteName is the note of ours on a cut answer of name.
+    bool IsAnswersNote(const std::string& noteName, const std::string& name);
     static bool Holds(OwnFolder& folder, const std::string& name, const std::string& text);
     void SetReady(bool ready, const std::string& key, const std::string& text);
     void SayOnce(const std::string& key, const std::string& text);
