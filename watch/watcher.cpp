@@ -35,6 +35,26 @@ std::string Numbered(const std::string& name, int n) {
     return stem + "-" + std::to_string(n) + extension;
 }
 
+// The one form of the watcher's temporary files in the shared folders, as
+// the platform's NewFile names them: ".tillwire-watch-<process>-<n>.tmp".
+// No dropped file is ever given such a name (one dropped so is refused at
+// the claim and goes to Failed under another name), so at a start every
+// entry of that form in Answers or Failed is one the watcher made.
+bool IsTemporaryName(const std::string& name) {
+    constexpr size_t prefix = sizeof kTemporaryPrefix - 1;
+    constexpr size_t suffix = sizeof ".tmp" - 1;
+    if (name.size() < prefix + 3 + suffix || name.compare(0, prefix, kTemporaryPrefix) != 0 ||
+        name.compare(name.size() - suffix, suffix, ".tmp") != 0) {
+        return false;
+    }
+    const std::string middle = name.substr(prefix, name.size() - prefix - suffix);
+    const size_t dash = middle.find('-');
+    const auto digits = [](const std::string& part) {
+        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return dash != std::string::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
+}
+
 bool HasControlCharacters(const std::string& name) {
     return std::any_of(name.begin(), name.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
@@ -56,6 +76,7 @@ const char* KindText(EntryKind kind) {
 // Why a dropped entry cannot be claimed; empty when it can.
 std::string Unclaimable(const FolderEntry& entry) {
     if (HasControlCharacters(entry.name)) return "its name holds control characters";
+    if (IsTemporaryName(entry.name)) return "its name has the form of the watcher's temporary files";
     if (entry.name.size() > Watcher::kLongestName) {
         return "its name is longer than the " + std::to_string(Watcher::kLongestName) + " bytes a claim can carry";
     }
@@ -107,13 +128,16 @@ bool Watcher::Start(std::string& why, bool& busy) {
     if (!OpenFolders(why, busy)) return false;
     std::string reason;
     // What a killed watcher was writing is of no use: the copy it was making
-    // is made again, and answers and notes are written whole again.
+    // is made again, and answers and notes are written whole again. In the
+    // shared folders only the exact form of its temporary names is its own
+    // (a shop's file may start like them); its private folders hold nothing
+    // else.
     for (OwnFolder* folder : {answers_.get(), failed_.get(), copies_.get(), ownAnswers_.get(), keys_.get()}) {
         if (!folder) continue;
+        const bool shared = folder == answers_.get() || folder == failed_.get();
         for (const FolderEntry& entry : folder->List()) {
-            if (entry.name.rfind(kTemporaryPrefix, 0) == 0 && entry.kind == EntryKind::Regular) {
-                folder->Remove(entry.name);
-            }
+            const bool temporary = shared ? IsTemporaryName(entry.name) : entry.name.rfind(kTemporaryPrefix, 0) == 0;
+            if (temporary && entry.kind == EntryKind::Regular) folder->Remove(entry.name);
         }
     }
     if (!OpenQueue(why)) return false;
@@ -219,9 +243,12 @@ bool Watcher::MoveToFailed(OwnFolder& from, const std::string& fromName, const s
     // note is, or where the note is this very text (written before such a
     // kill); a note never replaces a file that went to Failed, whatever it
     // is called.
+    // A file named like the watcher's temporary files goes under another
+    // name: the next start removes that form from Failed.
+    const std::string base = IsTemporaryName(name) ? "_" + name.substr(1) : name;
     std::string failedAs, noteProblem;
     for (int n = 1; n < 10000; ++n) {
-        failedAs = Numbered(name, n);
+        failedAs = Numbered(base, n);
         FolderEntry there;
         if (failed_->Look(failedAs, there)) continue;
         const std::string noteName = failedAs + kWhySuffix;
