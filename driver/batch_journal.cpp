@@ -6,21 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "crc32.h"
 
 namespace tillwire {
 
 namespace {
 
 constexpr char kVersion[] = "2";
-
-uint32_t Crc32(const Bytes& bytes) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (char c : bytes) {
-        crc ^= static_cast<uint8_t>(c);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
 
 // Fields are separated by blanks; a byte that could be taken for a separator
 // or a line end, and "%" itself, is written as %XX.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "crc32.h"
 
 namespace tillwire {
 
@@ -12,17 +13,6 @@ constexpr char kFirstLine[] = "tillwire-line 1";
 // Longer than any answer delay the link can wait for: a record that says
 // more is not ours.
 constexpr int64_t kLongestDelayMs = 3600 * 1000;
-
-// CRC-32 (IEEE), enough to tell a record that was cut short, overwritten or
-// edited from the one its writer left.
-uint32_t Crc32(const Bytes& bytes) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (char c : bytes) {
-        crc ^= static_cast<uint8_t>(c);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
 
 Bytes CheckText(const Bytes& body) {
     char check[9];

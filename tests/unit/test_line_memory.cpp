@@ -22,6 +22,7 @@
 
 #include "ecr_link.h"
 #include "fake_serial_port.h"
+#include "held_terminal.h"
 #include "line_handover.h"
 #include "line_records.h"
 #include "run_notices.h"
@@ -163,32 +164,7 @@ TEST(LineRecord, OnlyAnIntactClosedRecordIsBelieved) {
 
 #ifndef _WIN32
 
-// A pseudo-terminal whose device this process holds open, as a run holds
-// its port.
-class HeldTerminal {
-public:
-    HeldTerminal() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-        path_ = ptsname(master_);
-        device_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
-    }
-    ~HeldTerminal() {
-        Release();
-        if (master_ >= 0) close(master_);
-    }
-    void Release() {
-        if (device_ >= 0) close(device_);
-        device_ = -1;
-    }
-    bool Ready() const { return device_ >= 0; }
-    const std::string& Path() const { return path_; }
-
-private:
-    int master_ = -1;
-    int device_ = -1;
-    std::string path_;
-};
+using testing::HeldTerminal;
 
 TEST(LineRecordFile, TwoNamesOfOneDeviceShareOneRecord) {
     HeldTerminal terminal;

@@ -44,6 +44,9 @@
 #include "ecr_exchange.h"
 #include "ecr_link.h"
 #include "fake_serial_port.h"
+#ifndef _WIN32
+#include "held_terminal.h"
+#endif
 #include "journal_store.h"
 #include "line_record.h"
 #include "link_timing.h"
@@ -391,30 +394,9 @@ std::vector<fs::path> RecordFiles(const fs::path& folder) {
 
 #ifndef _WIN32
 // The register's port as the system sees it: a pseudo-terminal this process
-// holds open, as a run holds its port, so that the runs keep the line record
-// of its device. The bytes go through the model, never through it.
-class HeldTerminal {
-public:
-    HeldTerminal() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-        path_ = ptsname(master_);
-        device_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
-    }
-    ~HeldTerminal() {
-        if (device_ >= 0) close(device_);
-        if (master_ >= 0) close(master_);
-    }
-    HeldTerminal(const HeldTerminal&) = delete;
-    HeldTerminal& operator=(const HeldTerminal&) = delete;
-    bool Ready() const { return device_ >= 0; }
-    const std::string& Path() const { return path_; }
-
-private:
-    int master_ = -1;
-    int device_ = -1;
-    std::string path_;
-};
+// holds open, so that the runs keep the line record of its device. The bytes
+// go through the model, never through it.
+using testing::HeldTerminal;
 #endif
 
 Bytes StatusOf(long long value) { return std::to_string(value); }
