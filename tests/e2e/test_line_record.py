@@ -23,7 +23,8 @@ from harness import DriverFolder, on_wine  # noqa: E402
 from watch_rig import TestUsers  # noqa: E402
 
 SALE = b"S,1,______ _ __;3;12.50;1\r\n"
-USER = "tw-line-test"
+# A user of this test process alone: two runs on one machine never share it.
+USER = "tw-line-%d" % os.getpid()
 
 
 def give_to(user, top):

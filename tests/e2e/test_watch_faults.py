@@ -22,7 +22,8 @@ from watch_rig import (HttpClient, TestUsers, WatchShop, free_port, printed_as, 
 # How long a file may take from its drop to Done or Failed with nothing else
 # queued: far more than printing it needs, even on a loaded machine.
 BOUND_S = 60
-WATCHER_USER, DROPPER_USER = "tw-fault-watch", "tw-fault-drop"
+# Users of this test process alone: two runs on one machine never share them.
+WATCHER_USER, DROPPER_USER = "tw-fw-%d" % os.getpid(), "tw-fd-%d" % os.getpid()
 
 
 def text(lines):

@@ -51,7 +51,8 @@ SHRINK = os.environ.get("TILLWIRE_MODEL_SHRINK") == "1"
 # Every how many rounds one plays on the power-cut file system (1: all).
 VERBOSE = os.environ.get("TILLWIRE_MODEL_VERBOSE") == "1"  # a line for each round
 CUT_EVERY = max(1, int(os.environ.get("TILLWIRE_MODEL_CUT_EVERY", "3")))
-WATCHER_USER = "tw-model-watch"
+# One user per test process: two runs on one machine never share it.
+WATCHER_USER = "tw-model-%d" % os.getpid()
 # How long the queue may take to empty after the last step, besides a few
 # seconds per batch: far more than printing needs on a loaded machine.
 DRAIN_S = 40
