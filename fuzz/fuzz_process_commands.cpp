@@ -8,6 +8,7 @@
 // sent again.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,7 +32,12 @@ class TimedLine : public SerialPort {
 public:
     explicit TimedLine(fakes::FakeSerialPort& port) : port_(port) {}
 
-    void Schedule(int delayMs, const Bytes& bytes) { arrivals_.insert({nowMs_ + delayMs, order_++, bytes}); }
+    // The register's bytes reach the port in the order it sends them, as on
+    // a serial line: a late answer holds back every answer after it.
+    void Schedule(int delayMs, const Bytes& bytes) {
+        lastAtMs_ = std::max(nowMs_ + delayMs, lastAtMs_);
+        arrivals_.insert({lastAtMs_, order_++, bytes});
+    }
 
     void Open(const std::string& name) override { port_.Open(name); }
     void ReadSettings() override { port_.ReadSettings(); }
@@ -87,6 +93,7 @@ private:
 
     fakes::FakeSerialPort& port_;
     long long nowMs_ = 0;
+    long long lastAtMs_ = 0;
     long long order_ = 0;
     std::set<Arrival> arrivals_;
 };
