@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from ecr import Emulator  # noqa: E402
 from harness import DIST_DIR, kill_quietly, on_wine, wait_for  # noqa: E402
 from test_watch import batch, expected_answer  # noqa: E402
+from watch_rig import fsync_path  # noqa: E402
 
 FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "powercut_fs.py")
 
@@ -48,14 +49,6 @@ def why_no_fuse():
     if os.geteuid() != 0 and not shutil.which("fusermount") and not shutil.which("fusermount3"):
         return "mounting FUSE needs root or fusermount"
     return None
-
-
-def fsync_path(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 class PowerCutFs:

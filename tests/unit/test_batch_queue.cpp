@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "batch_queue.h"
+#include "own_test_folder.h"
 #include "temp_dir.h"
 
 namespace tillwire::watch {
@@ -19,11 +20,7 @@ using testing::TempDir;
 constexpr char kBatch[] = "1\r\nS,1,______,_,__;1;1;1;0\r\n";
 
 std::unique_ptr<OwnFolder> Folder(const TempDir& dir, const std::string& name) {
-    std::string why;
-    auto folder = OpenOwnFolder(dir.File(name) + std::string(1, std::filesystem::path::preferred_separator),
-                                FolderUse::Private, true, why);
-    EXPECT_TRUE(folder) << why;
-    return folder;
+    return testing::OwnTestFolder(dir, name);
 }
 
 // The queue as a new start of the watcher reads it back.

@@ -10,6 +10,7 @@
 #include "batch_api.h"
 #include "http_desk.h"
 #include "sha256.h"
+#include "own_test_folder.h"
 #include "temp_dir.h"
 
 namespace tillwire::watch {
@@ -23,11 +24,7 @@ using testing::TempDir;
 constexpr char kBatch[] = "S,1,______,_,__;1;1;1;0\r\nF,1,______,_,__;ITEM;1;1;1\r\n";
 
 std::unique_ptr<OwnFolder> Folder(const TempDir& dir, const std::string& name) {
-    std::string why;
-    auto folder = OpenOwnFolder(dir.File(name) + std::string(1, std::filesystem::path::preferred_separator),
-                                FolderUse::Private, true, why);
-    EXPECT_TRUE(folder) << why;
-    return folder;
+    return testing::OwnTestFolder(dir, name);
 }
 
 // The desk over the watcher's queue, as the watcher opens them at its start.
