@@ -25,7 +25,7 @@ from ecr import Emulator, configure_driver  # noqa: E402
 from harness import DriverFolder, on_wine  # noqa: E402
 
 SALE = b"S,1,______ _ __;3;12.50;1\r\n"
-TEST_USER = "tw-port-test"
+TEST_USER = "tw-port-%d" % os.getpid()
 CANNOT_OPEN = "tillwire: " + harness.MESSAGES[3]
 
 
