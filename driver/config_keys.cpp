@@ -140,13 +140,15 @@ std::string ExitOnErrorMeaning(int32_t n, const Facts&) {
     return n == 1 ? "1: no line is sent after the first that fails" : "0: every line is treated";
 }
 
+// The second data field of S and T lines: the price in a sale line.
 std::string DecimalsMeaning(int32_t n, const Facts&) {
-    return n == 0 ? "0: the decimal part of S and T quantities is cut off" : "1: quantities are sent as written";
+    return n == 0 ? "0: the second data field of S and T lines is cut at its \".\" (2.50 goes as 2)"
+                  : "1: S and T lines are sent as written (2.50 as 2.50)";
 }
 
 bool DecimalsFine(int32_t n, const Facts&, Verdict& v) {
     if (n == 0 || n == 1) return true;
-    v = {"every value but 0 counts as 1", "WorkWithDecimals=1 (quantities as written) or 0 (decimal parts cut off)"};
+    v = {"every value but 0 counts as 1", "WorkWithDecimals=1 (prices as written) or 0 (cut at the decimal point)"};
     return false;
 }
 

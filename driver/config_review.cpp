@@ -193,10 +193,40 @@ private:
                     ReviewText(where, *textKey, value);
                 continue;
             }
+            if (const auto home = SectionOfKey(key)) {
+                // A token stays unshown wherever it was written.
+                const std::string shown = SameName(key, "Token") ? "<the token>" : value;
+                Add("[" + section + "] " + key + "=" + shown, WrongSection(key, *home),
+                    "nothing: the line is passed over", key + "=" + shown + " under [" + *home + "]");
+                continue;
+            }
             const auto near = Nearest(key, KeyNames(section));
             Add(where, "[" + section + "] has no key " + key, "nothing: the line is passed over",
                 near ? *near + "=" + value : "one of " + JoinNames(KeyNames(section)) + ", or remove the line");
         }
+    }
+
+    // The section a key of exactly this name is read from, for a key written
+    // under another one: the shop meant that key, only its place is wrong.
+    static std::optional<std::string> SectionOfKey(const std::string& key) {
+        if (PortNumberOf(key)) return std::string(kPorts);
+        for (const std::string& section : KnownSections())
+            for (const std::string& name : KeyNames(section))
+                if (SameName(name, key)) return section;
+        return std::nullopt;
+    }
+
+    static std::string WrongSection(const std::string& key, const std::string& home) {
+        return key + " belongs in [" + home + "]: the programs read it only there";
+    }
+
+    // n for a key COMn as Port=n looks it up (no leading zeros, no blanks).
+    static std::optional<int32_t> PortNumberOf(const std::string& key) {
+        const std::string upper = UpperAscii(key);
+        if (upper.size() <= 3 || upper.compare(0, 3, "COM") != 0) return std::nullopt;
+        const auto n = ParseWholeNumber(upper.substr(3));
+        if (!n || upper != "COM" + Number(*n)) return std::nullopt;
+        return n;
     }
 
     void ReviewNumber(const std::string& where, const NumberKey& key, const std::string& value) {
@@ -282,6 +312,12 @@ private:
             const std::string upper = UpperAscii(key);
             const auto n = upper.size() > 3 && upper.compare(0, 3, "COM") == 0 ? ParseWholeNumber(upper.substr(3))
                                                                                    : std::nullopt;
+            const auto home = n ? std::nullopt : SectionOfKey(key);
+            if (home) {
+                Add(where, WrongSection(key, *home), "nothing: the line is passed over",
+                    key + "=" + device + " under [" + *home + "]");
+                continue;
+            }
             if (!n || upper != "COM" + Number(*n)) {
                 Add(where, "Port=n looks up the key COMn: no port is called " + key,
                     "nothing: the line is never looked at",
