@@ -12,6 +12,7 @@
 #include "port_diagnosis.h"
 #include "result_code.h"
 #include "settings.h"
+#include "setup_review.h"
 
 namespace tillwire {
 
@@ -49,21 +50,29 @@ int CheckSetup(const RunPlaces& places, const PrintFn& print) {
     print("configuration: " + places.configuration +
           (FileExists(places.configuration) ? " (" + places.chosenBy + ")" : " (none found: built-in settings)"));
     ReviewSettings(places.configuration, print);
+    // The watcher's folders and address, and for root the service's user.
+    for (const std::string& line : ReviewSetupLines(places, false)) print(line);
     // What can be told without touching the port; the open below says the rest.
     const PortDiagnosis port = DiagnosePort(Settings.Port);
     print("port: " + Settings.Port + (port.device == Settings.Port ? std::string() : " = " + port.device) +
           (port.resolved == port.device ? std::string() : " -> " + port.resolved) + ", " +
           std::to_string(Settings.Baud) + " bit/s" + (port.holder.empty() ? std::string() : ", in use by " + port.holder));
 
+    // A look, not a run: nothing is made, locked or written in the journal
+    // places. A root-owned lock or folder left there would keep the service's
+    // user out.
+    const std::unique_ptr<SetupFacts> facts = SystemSetupFacts();
     JournalStore journals({places.journalFolder, UserStateFolder(), places.oldJournalFolder});
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const JournalStore::Result opened = journals.Open(now);
-    if (opened.code != rcOk) {
-        print("batch journals: " + opened.why);
-        return opened.code;
+    const JournalStore::Result looked =
+        journals.Look(now, [&](const std::string& folder) { return WhyNoJournalsIn(folder, *facts); });
+    if (looked.code != rcOk) {
+        print("batch journals: " + looked.why);
+        return looked.code;
     }
-    print("batch journals: " + journals.Place());
+    const bool placeExists = facts->Look(journals.Place()).kind != SetupFacts::Entry::Kind::Missing;
+    print("batch journals: " + journals.Place() + (placeExists ? "" : " (not there yet: the first run makes it)"));
     const auto batches = journals.OpenBatches();
     if (batches.empty()) print("open batches: none");
     for (const std::string& batch : batches) print("open batch: " + batch);
@@ -84,8 +93,13 @@ int CheckSetup(const RunPlaces& places, const PrintFn& print) {
     }
     print("port: this user may open it");
     // The opening exchange selects like any run: it takes the line over from
-    // the runs before and leaves its record for the next (any user's).
-    const JournalStore::Result taken = journals.TakeOverLine(Settings.Port);
+    // the runs before and keeps the device's record up to date for the next
+    // (any user's), or the next would believe what the record said before
+    // this check's selects. A record that is not there is not made: the
+    // next run, finding none, waits for a quiet line, which is safe after
+    // anything this check left on the line. The UUCP lock the open took goes
+    // with the close.
+    const JournalStore::Result taken = journals.TakeOverLine(Settings.Port, false);
     print("line record: " + journals.LineFound());
     if (taken.code != rcOk) {
         print("line: " + taken.why);

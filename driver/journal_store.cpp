@@ -52,6 +52,8 @@ JournalStore::JournalStore(std::vector<std::string> places, DurableFileOpener op
 
 JournalStore::~JournalStore() = default;
 
+const char* JournalStore::LockFileName() { return kLockName; }
+
 JournalStore::Result JournalStore::Open(int64_t nowSeconds) {
     now_ = nowSeconds;
     std::string reasons;
@@ -105,9 +107,36 @@ JournalStore::Result JournalStore::Open(int64_t nowSeconds) {
     return {};
 }
 
+JournalStore::Result JournalStore::Look(int64_t nowSeconds,
+                                        const std::function<std::string(const std::string& folder)>& whyNotUsable) {
+    now_ = nowSeconds;
+    lookOnly_ = true;
+    std::string reasons;
+    for (const std::string& candidate : places_) {
+        if (candidate.empty()) continue;
+        const std::string folder = WithSeparator(candidate);
+        const std::string why = whyNotUsable(folder);
+        if (why.empty()) {
+            place_ = folder;
+            break;
+        }
+        reasons += (reasons.empty() ? "" : "; ") + folder + ": " + why;
+    }
+    for (const std::string& candidate : places_) {
+        if (candidate.empty()) continue;
+        const std::string folder = WithSeparator(candidate);
+        if (std::find_if(found_.begin(), found_.end(), [&](const Found& f) { return f.folder == folder; }) ==
+            found_.end()) {
+            ReadPlace(folder);
+        }
+    }
+    if (place_.empty()) return {rcCannotSave, "no folder for the batch journal could be written (" + reasons + ")"};
+    return {};
+}
+
 void JournalStore::ReadPlace(const std::string& folder) {
     // Only the locked place is ours to tidy; another is only read.
-    const bool ours = folder == place_;
+    const bool ours = !lookOnly_ && folder == place_;
     for (const std::string& name : FilesStartingWith(folder, kPrefix)) {
         const std::string path = folder + name;
         if (name.find(kSetAsideMark) != std::string::npos) {
@@ -213,9 +242,9 @@ JournalStore::Result JournalStore::Begin(const BatchIdentity& batch) {
     return {};
 }
 
-JournalStore::Result JournalStore::TakeOverLine(const std::string& port) {
+JournalStore::Result JournalStore::TakeOverLine(const std::string& port, bool makeMissingRecord) {
     std::string why;
-    if (!line_.TakeOver(port, why)) return {rcCannotOpenPort, why};
+    if (!line_.TakeOver(port, why, makeMissingRecord)) return {rcCannotOpenPort, why};
     // An open batch whose last line is in doubt: its selects may still be
     // answered, whatever the line's record says.
     int suspect = 0;

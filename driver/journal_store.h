@@ -46,7 +46,16 @@ public:
     // journal of every place. Ends the run with rcCannotSave when no place
     // can be written, rcCannotOpenPort when another run holds the lock.
     Result Open(int64_t nowSeconds);
+    // For --check, instead of Open: the place a run would use and the
+    // journals of every place, read only, with nothing made, locked, tidied
+    // or written (a run may hold the lock meanwhile). whyNotUsable tells why
+    // this user could not keep journals in a folder, as it is or once made
+    // (empty: it could). rcCannotSave when no place could be used. After a
+    // look only OpenBatches and TakeOverLine may follow.
+    Result Look(int64_t nowSeconds, const std::function<std::string(const std::string& folder)>& whyNotUsable);
     const std::string& Place() const { return place_; }
+    // The name of the lock file every run takes in its place.
+    static const char* LockFileName();
     // Resume this run's batch whatever its age.
     void ResumeAnyAge(bool on) { resumeAnyAge_ = on; }
 
@@ -63,7 +72,9 @@ public:
     // unknown number on their way: the line must then stay quiet for longer
     // than this ECR has answered late. rcCannotOpenPort when the line's
     // record can be neither written nor removed.
-    Result TakeOverLine(const std::string& port);
+    // makeMissingRecord false: a line record that is not there is not made
+    // (--check, see LineHandover::TakeOver).
+    Result TakeOverLine(const std::string& port, bool makeMissingRecord = true);
     // Before ClosePort, with AnswersStillOwed: what the next run on the
     // device must read away.
     void LetGoOfLine(const OwedAnswers& left);
@@ -133,6 +144,7 @@ private:
     std::string place_;
     int64_t now_ = 0;
     bool resumeAnyAge_ = false;
+    bool lookOnly_ = false;  // Look: no journal is tidied, set aside or written
     std::unique_ptr<FolderLock> lock_;
     LineHandover line_;
     std::vector<Found> found_;

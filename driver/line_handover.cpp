@@ -5,7 +5,7 @@
 
 namespace tillwire {
 
-bool LineHandover::TakeOver(const std::string& portName, std::string& why) {
+bool LineHandover::TakeOver(const std::string& portName, std::string& why, bool makeMissingRecord) {
     held_ = false;
     std::string noRecord;
     file_ = LineRecordFile::ForPort(portName, noRecord);
@@ -30,6 +30,10 @@ bool LineHandover::TakeOver(const std::string& portName, std::string& why) {
         ExpectUnknownLine();
     }
     ExpectAnswerDelay(verdict.owed.answerDelayMs);
+    if (file_ && read == RecordRead::Missing && !makeMissingRecord) {
+        said_ += " (not made by this check)";
+        file_.reset();
+    }
     if (!file_) return true;
 
     LineRecord held;

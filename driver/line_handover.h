@@ -19,7 +19,11 @@ public:
     // cannot be marked as held and an older record of it cannot be removed
     // either: a run cut off now would leave that record to be believed, so
     // the run must not use the line (why says what to do).
-    bool TakeOver(const std::string& portName, std::string& why);
+    // makeMissingRecord false (--check): a record that is not there is not
+    // made. The next run, finding none, assumes the worst and waits for a
+    // quiet line, as it would after this run; one that is there is kept up to
+    // date as by any run, or the next would believe what it said before.
+    bool TakeOver(const std::string& portName, std::string& why, bool makeMissingRecord = true);
     // Before ClosePort, with AnswersStillOwed: the record the next run reads.
     void LetGo(const OwedAnswers& left);
     // What TakeOver found: the record and what it was taken for.

@@ -4,6 +4,7 @@
 
 #include "ini_file.h"
 #include "text_helpers.h"
+#include "watch_setting_forms.h"
 
 namespace tillwire::watch {
 
@@ -16,15 +17,6 @@ std::string Lower(std::string text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
-}
-
-bool Absolute(const std::string& path) {
-    return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() > 1 && path[1] == ':');
-}
-
-std::string WithSeparator(std::string folder, char separator) {
-    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += separator;
-    return folder;
 }
 
 int Number(const IniText& ini, const char* key, int fallback, int low, int high) {
@@ -44,16 +36,12 @@ WatchConfig ReadWatchConfig(const Bytes& configurationText, const std::string& c
         return value && !value->empty() ? *value : std::string(fallback);
     };
     WatchConfig c;
-    const std::string folder = text("Folder", "Inbox");
-    c.folder = WithSeparator(Absolute(folder) ? folder : configurationFolder + folder, separator);
-    const auto inside = [&](const char* key, const char* fallback) {
-        const std::string name = text(key, fallback);
-        return WithSeparator(Absolute(name) ? name : c.folder + name, separator);
-    };
-    c.done = inside("Done", "Done");
-    c.answers = inside("Answers", "Answers");
-    c.failed = inside("Failed", "Failed");
-    c.printing = c.folder + "Printing" + separator;
+    const watch_forms::WatchFolders folders = watch_forms::ReadWatchFolders(ini, configurationFolder, separator);
+    c.folder = folders.folder;
+    c.done = folders.done;
+    c.answers = folders.answers;
+    c.failed = folders.failed;
+    c.printing = folders.printing;
     Bytes list = text("Extensions", ".inp;.bon;.txt");
     while (!list.empty()) {
         std::string extension = Lower(TrimControls(TakeToken(list, ';')));
