@@ -11,6 +11,7 @@
 #include "file_system.h"
 #include "folder_watch.h"
 #include "link_abandon.h"
+#include "reload_request.h"
 #include "result_code.h"
 #include "settings.h"
 #include "stop_request.h"
@@ -165,7 +166,7 @@ bool Watcher::OpenQueue(std::string& why) {
     desk_->Load(notes);
     // The key records tell which copies without a record came over HTTP.
     queue_->Load([this](const std::string& id) { return desk_->Claims(id); }, notes);
-    for (const std::string& note : notes) ui_.Note(note);
+    for (const std::string& note : notes) ui_.Note(Level::Warning, note);
     desk_->Prune();
     for (const BatchRecord& batch : queue_->All()) {
         Track(batch, batch.Printed() ? "done" : batch.state == "failed" ? "failed" : "queued", batch.why);
@@ -186,21 +187,61 @@ bool Watcher::FoldersInPlace(std::string& why) const {
     return true;
 }
 
-void Watcher::SetReady(bool ready, const std::string& key, const std::string& text) {
+void Watcher::SetReady(Trouble trouble, const std::string& key, const std::string& text, const std::string& words) {
+    const bool ready = trouble == Trouble::None;
     if (ready == ready_ && key == stateKey_) return;
     desk_->Register(ready, ready ? std::string("ready") : text);
+    // Printing goes on again: said in the terms of the problem that ended.
+    // Only the register's own coming back is "register ready".
+    std::string said = text;
+    if (ready) {
+        said = trouble_ == Trouble::Register  ? "register ready"
+               : trouble_ == Trouble::Folders ? "the folders are back; printing goes on"
+                                              : "the files can be written again; printing goes on";
+        // Problems met while it could not print may be met again: said anew.
+        said_.ForgetAll("notice:");
+    }
     ready_ = ready;
     stateKey_ = key;
-    TraceNote("watcher: " + text);
-    ui_.State(ready, text);
+    trouble_ = trouble;
+    troubleWords_ = words.empty() ? text : words;
+    TraceNote("watcher: " + said);
+    ui_.State(ready, ready ? Level::Notice : trouble == Trouble::Register ? Level::Warning : Level::Error, said);
+    UpdateStatus();
 }
 
-void Watcher::SayOnce(const std::string& key, const std::string& text) {
-    auto said = said_.find(key);
-    if (said != said_.end() && said->second == text) return;
-    said_[key] = text;
+void Watcher::SayOnce(Level level, const std::string& key, const std::string& text) {
+    if (!said_.Let(key, text)) return;
     TraceNote("watcher: " + text);
-    ui_.Note(text);
+    ui_.Note(level, text);
+}
+
+void Watcher::Notice(const std::string& text) {
+    // The batch pass meets the same problem at every retry (a journal place
+    // that cannot be written): one message until printing goes on again.
+    if (said_.Let("notice:" + text, text)) ui_.Note(Level::Warning, text);
+}
+
+bool Watcher::QueueEmpty() const { return !queue_ || queue_->All().empty(); }
+
+std::string Watcher::StatusLine() const {
+    const size_t waiting = queue_ ? queue_->ToPrint().size() : 0;
+    const std::string queue = waiting == 0   ? "no batch waiting"
+                              : waiting == 1 ? "1 batch waiting"
+                                             : std::to_string(waiting) + " batches waiting";
+    if (ready_) return "register ready; " + queue;
+    // One line: the first of the words, cut to a length a status shows.
+    std::string words = troubleWords_.substr(0, troubleWords_.find_first_of("\r\n"));
+    if (words.size() > 160) words = words.substr(0, 157) + "...";
+    return (trouble_ == Trouble::Register ? "" : "cannot print: ") + Shown(words) + "; " + queue;
+}
+
+void Watcher::UpdateStatus() {
+    if (!queue_) return;
+    const std::string line = StatusLine();
+    if (line == statusSaid_) return;
+    statusSaid_ = line;
+    ui_.Status(line);
 }
 
 bool Watcher::MoveAway(OwnFolder& from, const std::string& fromName, OwnFolder& to, const std::string& name,
@@ -277,14 +318,14 @@ bool Watcher::MoveToFailed(OwnFolder& from, const std::string& fromName, const s
             Forget("failed:" + name);
             std::string said = Shown(name) + " " + fate + "; moved to " + failed_->Path() + Shown(failedAs);
             if (!noteWritten) said += " (no note beside it: " + noteProblem + ")";
-            ui_.Note(said);
+            ui_.Note(fate.rfind("printed, but", 0) == 0 ? Level::Error : Level::Warning, said);
             return true;
         }
         // The note just written is ours and belongs to no file: it goes.
         if (noteWritten && !ourNoteThere) failed_->Remove(noteName);
         if (!exists) break;  // not a name clash
     }
-    SayOnce("failed:" + name, Shown(name) + " " + fate + " but cannot be moved to " + failed_->Path() + ": " + reason +
+    SayOnce(Level::Error, "failed:" + name, Shown(name) + " " + fate + " but cannot be moved to " + failed_->Path() + ": " + reason +
                                   "; it stays in " + from.Path());
     return false;
 }
@@ -357,7 +398,7 @@ bool Watcher::ClaimSettledFiles() {
             // Gone meanwhile, or held: look again, and say so once if it stays.
             FolderEntry still_there;
             if (inbox_->Look(entry.name, still_there)) {
-                SayOnce("claim:" + entry.name, "cannot take " + Shown(entry.name) + " (" + why + "); trying again");
+                SayOnce(Level::Warning, "claim:" + entry.name, "cannot take " + Shown(entry.name) + " (" + why + "); trying again");
             }
             settling_[entry.name] = Seen{entry.size, entry.modifiedNs, now};
         }
@@ -389,7 +430,7 @@ bool Watcher::FinishInterruptedClaim(const std::string& claimed) {
     if (printing_->Look(claimed, inPrinting) && inPrinting.links == 2 && inPrinting.fileId != 0 &&
         inbox_->Look(name, inInbox) && inInbox.fileId == inPrinting.fileId) {
         if (!inbox_->Remove(name) || !inbox_->Sync()) {
-            SayOnce("claim:" + claimed, "cannot finish the claim of " + Shown(name) + " in " + inbox_->Path() + ": " +
+            SayOnce(Level::Error, "claim:" + claimed, "cannot finish the claim of " + Shown(name) + " in " + inbox_->Path() + ": " +
                                             LastOsErrorText() + "; trying again");
             return false;
         }
@@ -404,7 +445,7 @@ bool Watcher::Take(const std::string& claimed) {
     // came back to the inbox under its old name would be a second batch.
     if (claimsUnsynced_) {
         if (!printing_->Sync() || !inbox_->Sync()) {
-            SayOnce("sync", "cannot flush the folder " + printing_->Path() + ": " + LastOsErrorText() +
+            SayOnce(Level::Error, "sync", "cannot flush the folder " + printing_->Path() + ": " + LastOsErrorText() +
                                 "; the files claimed wait there and are tried again");
             return false;
         }
@@ -426,7 +467,7 @@ bool Watcher::Take(const std::string& claimed) {
     case BatchQueue::Intake::Added:
         break;
     case BatchQueue::Intake::Missing:
-        ui_.Note(Shown(name) + " was removed from " + printing_->Path() + " before it was read; nothing of it printed");
+        ui_.Note(Level::Warning, Shown(name) + " was removed from " + printing_->Path() + " before it was read; nothing of it printed");
         return true;
     // Nothing of it is read: it goes to Failed, and the next files print.
     // Where even that is impossible it stays, passed over (said once).
@@ -437,7 +478,7 @@ bool Watcher::Take(const std::string& claimed) {
     case BatchQueue::Intake::NotKept:
         // The watcher's own disk, not the file: it waits claimed, the batches
         // already in the queue go on.
-        SayOnce("take:" + claimed, "cannot take " + Shown(name) + " into the queue (" + why +
+        SayOnce(Level::Error, "take:" + claimed, "cannot take " + Shown(name) + " into the queue (" + why +
                                        "); it waits in " + printing_->Path() + " and is tried again");
         return false;
     }
@@ -445,7 +486,7 @@ bool Watcher::Take(const std::string& claimed) {
     BatchRecord added;
     queue_->Find(claimed, added);
     if (settleSeen && (atSettle.size != added.size || atSettle.modifiedNs != added.modifiedNs)) {
-        ui_.Note(Shown(name) + " changed after it had stayed unchanged for the settle time; it is printed as it was "
+        ui_.Note(Level::Warning, Shown(name) + " changed after it had stayed unchanged for the settle time; it is printed as it was "
                                "when read (" + std::to_string(added.size) + " bytes)");
     }
     Track(added, "queued");
@@ -483,7 +524,7 @@ bool Watcher::WriteAnswer(const BatchRecord& batch, std::string& why) {
             return false;
         }
     } else if (batch.cutBytes > 0) {
-        SayOnce("note:" + batch.id, "no note " + answers_->Path() + Shown(whyName) + " on what of " +
+        SayOnce(Level::Warning, "note:" + batch.id, "no note " + answers_->Path() + Shown(whyName) + " on what of " +
                                         Shown(batch.name) + " was not printed: " +
                                         (noteThere ? "another file has that name" : "the name is too long"));
     } else if (oursThere) {
@@ -514,7 +555,7 @@ bool Watcher::Deliver(const BatchRecord& batch, std::string& why) {
         FolderEntry dropped;
         const bool claimedThere = printing_->Look(batch.id, dropped);
         if (claimedThere && (dropped.size != batch.size || dropped.modifiedNs != batch.modifiedNs)) {
-            SayOnce("changed:" + batch.id,
+            SayOnce(Level::Warning, "changed:" + batch.id,
                     shown + " changed after it was taken; the change was not printed (the batch is the copy "
                             "taken at the claim, " + std::to_string(batch.size) + " bytes)");
         }
@@ -549,7 +590,7 @@ bool Watcher::Deliver(const BatchRecord& batch, std::string& why) {
                 return false;
             }
         } else if (batch.cutBytes > 0) {
-            ui_.Note(shown + " is printed only up to line " + std::to_string(batch.cutLine) + " (" + CutText(batch) +
+            ui_.Note(Level::Warning, shown + " is printed only up to line " + std::to_string(batch.cutLine) + " (" + CutText(batch) +
                      "); answer in " + answers_->Path() + Shown(batch.name));
         }
         return Finish(batch, batch.cutBytes == 0, why);
@@ -574,10 +615,13 @@ bool Watcher::Finish(const BatchRecord& batch, bool answered, std::string& why) 
     Forget("note:" + batch.id);
     const std::string shown = ShownName(batch);
     if (batch.source == BatchSource::Http) {
-        ui_.Note(batch.Printed() ? shown + " printed; its answer is kept under its key"
-                                 : shown + " is not printed: " + batch.why);
+        if (batch.Printed()) {
+            ui_.Note(Level::Info, shown + " printed; its answer is kept under its key");
+        } else {
+            ui_.Note(Level::Warning, shown + " is not printed: " + batch.why);
+        }
     } else if (answered) {
-        ui_.Note(shown + " printed; answer in " + answers_->Path() + Shown(batch.name));
+        ui_.Note(Level::Info, shown + " printed; answer in " + answers_->Path() + Shown(batch.name));
     }
     return true;
 }
@@ -597,7 +641,7 @@ bool Watcher::DeliverFinished(bool force) {
             continue;
         }
         failedAny = true;
-        SayOnce("deliver:" + batch.id,
+        SayOnce(Level::Error, "deliver:" + batch.id,
                 ShownName(batch) + (batch.Printed() ? " printed" : " is not printed (" + batch.why + ")") + ", but " +
                     why + "; " + (batch.source == BatchSource::Http ? "" : "it stays in " + printing_->Path() + ", ") +
                     "the watcher tries again and goes on with the next batches");
@@ -651,6 +695,19 @@ std::string Watcher::WaitText(int code, const RunReport& report) const {
     }
 }
 
+std::string Watcher::WaitWords(int code, const RunReport& report) const {
+    switch (code) {
+    case rcCannotOpenPort:
+        return "the port " + Settings.Port + " cannot be opened";
+    case rcNoEcr:
+        return "the register does not answer";
+    case rcInDoubt:
+        return "line " + std::to_string(report.inDoubtLine) + " waits for the register to confirm it";
+    default:
+        return report.detail.empty() ? ResultMessage(code) : report.detail;
+    }
+}
+
 Watcher::Step Watcher::PrintBatch(const BatchRecord& batch) {
     const bool overHttp = batch.source == BatchSource::Http;
     const std::string shown = ShownName(batch);
@@ -680,7 +737,7 @@ Watcher::Step Watcher::PrintBatch(const BatchRecord& batch) {
     case rcOk: {
         std::string why;
         if (!printed && !keep(why)) {
-            SetReady(false, "keep:" + batch.id, shown + " printed, but " + why);
+            SetReady(Trouble::Files, "keep:" + batch.id, shown + " printed, but " + why, "cannot write to " + own_->Path());
             return Step::TryAgain;
         }
         Track(batch, "done");
@@ -697,7 +754,8 @@ Watcher::Step Watcher::PrintBatch(const BatchRecord& batch) {
                                     : report.detail;
         std::string reason;
         if (!queue_->Mark(batch.id, "failed", why, reason)) {
-            SetReady(false, "fail:" + batch.id, shown + " is not printed (" + why + "), but " + reason);
+            SetReady(Trouble::Files, "fail:" + batch.id, shown + " is not printed (" + why + "), but " + reason,
+                     "cannot write to " + own_->Path());
             return Step::TryAgain;
         }
         Track(batch, "failed", why);
@@ -711,7 +769,9 @@ Watcher::Step Watcher::PrintBatch(const BatchRecord& batch) {
         // file cannot be written: the batch stays first in line.
         const std::string text = WaitText(code, report);
         desk_->Waiting(batch.id, code, text, report.inDoubtLine);
-        SetReady(false, "wait:" + batch.id + ":" + std::to_string(code), shown + " waits: " + text);
+        const bool registers = code == rcCannotOpenPort || code == rcNoEcr || code == rcInDoubt;
+        SetReady(registers ? Trouble::Register : Trouble::Files, "wait:" + batch.id + ":" + std::to_string(code),
+                 shown + " waits: " + text, WaitWords(code, report));
         return StopRequested() ? Step::Stop : Step::TryAgain;
     }
     }
@@ -723,7 +783,7 @@ void Watcher::WaitToRetry(FolderChanges& changes, int ms) {
     // and printed batches are still delivered.
     const int64_t end = NowMs() + ms;
     std::string why;
-    for (int64_t left; !StopRequested() && (left = end - NowMs()) > 0;) {
+    for (int64_t left; !StopRequested() && !ReloadRequested() && (left = end - NowMs()) > 0;) {
         int64_t slice = settling_.empty() ? left : std::min<int64_t>(left, std::max(20, config_.settleMs / 4));
         if (deliverAtMs_ > 0) slice = std::max<int64_t>(20, std::min<int64_t>(slice, deliverAtMs_ - NowMs()));
         changes.Wait(static_cast<int>(slice));
@@ -731,17 +791,20 @@ void Watcher::WaitToRetry(FolderChanges& changes, int ms) {
             ClaimSettledFiles();
             DeliverFinished(false);
         }
+        UpdateStatus();
     }
 }
 
-void Watcher::Run() {
+Watcher::Ended Watcher::Run() {
     auto changes = WatchFolder(config_.folder);
-    while (!StopRequested()) {
+    while (!StopRequested() && !ReloadRequested()) {
+        UpdateStatus();
         std::string why;
         Step step = Step::Done;
         bool worked = false;
         if (!FoldersInPlace(why)) {
-            SetReady(false, "folders:" + why, why + "; the watcher touches nothing until it is back (or restart it)");
+            SetReady(Trouble::Folders, "folders:" + why,
+                     why + "; the watcher touches nothing until it is back (or restart it)", why);
             step = Step::TryAgain;
         } else {
             // Files join the queue as they settle, also while the register is
@@ -764,7 +827,7 @@ void Watcher::Run() {
         }
         if (worked) {
             pauseMs_ = 1000;
-            SetReady(true, "ready", "ready");
+            SetReady(Trouble::None, "ready", "ready");
             continue;
         }
         // Files still settling are looked at again soon, a delivery to try
@@ -774,6 +837,7 @@ void Watcher::Run() {
         if (deliverAtMs_ > 0) waitMs = static_cast<int>(std::max<int64_t>(20, std::min<int64_t>(waitMs, deliverAtMs_ - NowMs())));
         changes->Wait(waitMs);
     }
+    return StopRequested() ? Ended::Stop : Ended::Reload;
 }
 
 }  // namespace tillwire::watch

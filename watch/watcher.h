@@ -34,19 +34,27 @@
 #include "folder_watch.h"
 #include "http_desk.h"
 #include "journal_place.h"
+#include "log_message.h"
 #include "own_folder.h"
+#include "said_once.h"
 #include "watch_config.h"
 
 namespace tillwire::watch {
 
-// What the user is told; the platform shows it (stderr, a notification icon).
+// What the user is told; the platform shows it (stderr, the journal, a
+// notification icon). Each message says how much it matters.
 class WatchUi {
 public:
     virtual ~WatchUi() = default;
-    // The register's state changed: ready is false while files wait for it.
-    virtual void State(bool ready, const std::string& text) = 0;
-    // One file's fate.
-    virtual void Note(const std::string& text) = 0;
+    // Printing stopped (ready false: the text says why) or goes on again
+    // (the text says what came back: "register ready" only after a problem
+    // of the register).
+    virtual void State(bool ready, Level level, const std::string& text) = 0;
+    // One file's fate, or a problem beside the register's state.
+    virtual void Note(Level level, const std::string& text) = 0;
+    // The state in one line of words (the register, the queue), each time
+    // it changes: for a service manager's status.
+    virtual void Status(const std::string& line) { (void)line; }
 };
 
 // A name as it may be shown in a message: control characters escaped, so a
@@ -61,8 +69,17 @@ public:
     // Opens the folders (making them where missing) and takes the folder's
     // lock. False with why (busy: another watcher has the folder).
     bool Start(std::string& why, bool& busy);
-    // Watches and prints until a stop is requested.
-    void Run();
+    enum class Ended { Stop, Reload };
+    // Watches and prints until a stop or a reload is requested (the batch
+    // in flight finishes first).
+    Ended Run();
+    // A notice of the batch pass (a journal that cannot be written, say):
+    // said once until printing goes on again or its text changes.
+    void Notice(const std::string& text);
+    // The state in one line of words: the register's, then the queue's.
+    std::string StatusLine() const;
+    // No batch in the queue: none waits, none waits for its delivery.
+    bool QueueEmpty() const;
     // The HTTP service's way into the queue (after Start).
     http::BatchDesk* Desk() { return desk_.get(); }
 
@@ -79,6 +96,9 @@ public:
 
 private:
     enum class Step { Done, TryAgain, Stop };
+    // Whose problem keeps the watcher from printing: what comes back is
+    // said in its terms.
+    enum class Trouble { None, Register, Folders, Files };
     void WaitToRetry(FolderChanges& changes, int ms);
     // The inbox, its lock and the folders in it, then the watcher's own
     // folder (watcher_home.cpp). False with why (busy: another watcher).
@@ -123,10 +143,15 @@ private:
     // Whether Answers' noteName is the note of ours on a cut answer of name.
     bool IsAnswersNote(const std::string& noteName, const std::string& name);
     static bool Holds(OwnFolder& folder, const std::string& name, const std::string& text);
-    void SetReady(bool ready, const std::string& key, const std::string& text);
-    void SayOnce(const std::string& key, const std::string& text);
-    void Forget(const std::string& key) { said_.erase(key); }
+    // words: the state in a few words, for the status line.
+    void SetReady(Trouble trouble, const std::string& key, const std::string& text,
+                  const std::string& words = std::string());
+    void SayOnce(Level level, const std::string& key, const std::string& text);
+    void Forget(const std::string& key) { said_.Forget(key); }
+    void UpdateStatus();
     std::string WaitText(int code, const RunReport& report) const;
+    // The same in a few words, for the status line.
+    std::string WaitWords(int code, const RunReport& report) const;
 
     WatchConfig config_;
     std::string journalFolder_;
@@ -154,9 +179,12 @@ private:
     // The dropped file as the settle saw it, by claimed name, until it is
     // read: a change between the two is said.
     std::map<std::string, FolderEntry> taken_;
-    std::map<std::string, std::string> said_;  // key -> the text said last
+    SaidOnce said_;
     bool claimsUnsynced_ = true;
     bool ready_ = true;
+    Trouble trouble_ = Trouble::None;
+    std::string troubleWords_;
+    std::string statusSaid_;
     std::string stateKey_ = "ready";
     int pauseMs_ = 1000;
     // When the deliveries that failed are tried again (0: none waits).

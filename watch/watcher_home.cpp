@@ -194,7 +194,7 @@ bool Watcher::OpenFolders(std::string& why, bool& busy) {
     const std::string lastHolder = ReadLine(*mark_, kHolderName);
     if (!WriteLine(*mark_, kHolderName, ThisProcess() + ", configuration " + where + ", since " + NowText(),
                    reason)) {
-        ui_.Note("cannot note who watches the folder in " + markPath + ": " + reason);
+        ui_.Note(Level::Warning, "cannot note who watches the folder in " + markPath + ": " + reason);
     }
 
     // The folders the watcher makes in the inbox must be its own.
@@ -262,7 +262,7 @@ bool Watcher::OpenFolders(std::string& why, bool& busy) {
             id = EarlierIdentity(candidate, *inbox_, inboxPath, how);
             if (!id.empty()) {
                 place = candidate;
-                ui_.Note("found the watcher's own folder " + place + kOwnPrefix + id + " (" + how + ")");
+                ui_.Note(Level::Notice, "found the watcher's own folder " + place + kOwnPrefix + id + " (" + how + ")");
                 break;
             }
         }

@@ -39,8 +39,8 @@ const std::string kSeparator(1, kSeparatorChar);
 
 class QuietUi : public WatchUi {
 public:
-    void State(bool, const std::string& text) override { said.push_back(text); }
-    void Note(const std::string& text) override { said.push_back(text); }
+    void State(bool, Level, const std::string& text) override { said.push_back(text); }
+    void Note(Level, const std::string& text) override { said.push_back(text); }
     std::vector<std::string> said;
 };
 

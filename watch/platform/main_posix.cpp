@@ -1,26 +1,37 @@
 // tillwire-watch: the resident watcher on Linux. Its state and each file's
-// fate go to standard error; SIGINT, SIGTERM and SIGHUP let the transaction
-// in flight finish and stop it, within a bound even when the register no
-// longer answers (Watcher::kStopBoundMs).
+// fate go to standard error, each line with its priority when that is the
+// journal. SIGINT and SIGTERM let the transaction in flight finish and stop
+// it, within a bound even when the register no longer answers
+// (Watcher::kStopBoundMs); SIGHUP reads the configuration again, and keeps
+// the one it runs on when the new one cannot be used. A service manager
+// (NOTIFY_SOCKET) hears when it is ready, reloading and stopping, and the
+// register's state in a line.
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "batch_api.h"
+#include "folder_watch.h"
 #include "http_config.h"
 #include "http_server.h"
 #include "sha256.h"
 #include "file_system.h"
+#include "log_message.h"
+#include "reload_request.h"
 #include "run_notices.h"
 #include "run_places.h"
+#include "service_posix.h"
 #include "settings.h"
 #include "start_options.h"
 #include "stop_request.h"
@@ -30,29 +41,50 @@
 
 namespace {
 
+using tillwire::watch::Level;
+
 constexpr int kExitWrongParameters = 5;
 constexpr int kExitBusy = 3;
 constexpr int kExitInternalError = 70;
 
-// One message, one line: whatever control characters a text carries (a
-// dropped file's name, a system's reason) are shown escaped.
-void Say(const std::string& text) {
-    std::fprintf(stderr, "tillwire-watch: %s\n", tillwire::watch::Shown(text).c_str());
+bool g_toJournal = false;
+
+// One message: each of its lines a line (an entry in the journal) with its
+// priority or the program's name, other control characters shown escaped.
+void Say(Level level, const std::string& text) {
+    static std::mutex one;
+    const std::string out = tillwire::watch::StreamText(level, text, g_toJournal);
+    const std::lock_guard<std::mutex> lock(one);
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
 }
+
+void SayError(const std::string& text) { Say(Level::Error, text); }
 
 class StderrUi : public tillwire::watch::WatchUi {
 public:
-    void State(bool ready, const std::string& text) override { Say(ready ? "register ready" : text); }
-    void Note(const std::string& text) override { Say(text); }
+    void State(bool, Level level, const std::string& text) override { Say(level, text); }
+    void Note(Level level, const std::string& text) override { Say(level, text); }
+    void Status(const std::string& line) override { tillwire::watch::NotifyServiceManager("STATUS=" + line); }
 };
 
 void OnStopSignal(int signal) { tillwire::RequestStop(signal); }
 
-void CatchStopSignals() {
+void OnReloadSignal(int) {
+    const int saved = errno;
+    tillwire::watch::RequestReload();
+    tillwire::watch::WakeUp();  // a write(2) into the wait's pipe, made before the handler
+    errno = saved;
+}
+
+void CatchSignals() {
+    tillwire::watch::WakeUp();  // makes the wait's pipe now, never in the handler
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
+    action.sa_handler = OnReloadSignal;
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 void PrintHelp() {
@@ -75,9 +107,15 @@ void PrintHelp() {
         "Drop a file by writing it under another name, flushing it, and renaming\n"
         "it into Folder.\n"
         "\n"
-        "Exit status: 0 stopped by SIGINT, SIGTERM or SIGHUP (the transaction in\n"
-        "flight finished, or, with a register that does not answer, left in doubt\n"
-        "for the next start to settle; within 10 s), 3 another watcher has the\n"
+        "Signals: SIGINT and SIGTERM stop the watcher (the transaction in flight\n"
+        "finishes, or, with a register that does not answer, is left in doubt for\n"
+        "the next start to settle; within 10 s). SIGHUP reads the configuration\n"
+        "again once the batch in flight is done, keeping the queue; one that cannot\n"
+        "be used is refused, said as an error, and the watcher goes on as before.\n"
+        "Under systemd (NOTIFY_SOCKET) it says when it is ready, reloading and\n"
+        "stopping; with standard error on the journal each line has its priority.\n"
+        "\n"
+        "Exit status: 0 stopped by SIGINT or SIGTERM, 3 another watcher has the\n"
         "folder, 5 wrong parameters or folders that cannot be used, 70 internal\n"
         "error.\n"
         "See tillwire-watch(1).\n");
@@ -90,7 +128,7 @@ int PrintTokenHash() {
     std::getline(std::cin, token);
     while (!token.empty() && (token.back() == '\r' || token.back() == '\n')) token.pop_back();
     if (token.empty()) {
-        Say("--hash-token: write the token on standard input, e.g. echo 'the token' | tillwire-watch --hash-token");
+        SayError("--hash-token: write the token on standard input, e.g. echo 'the token' | tillwire-watch --hash-token");
         return kExitWrongParameters;
     }
     std::printf("Token=sha256:%s\n", tillwire::http::Sha256Hex(token).c_str());
@@ -104,9 +142,193 @@ std::string Address(const tillwire::http::HttpConfig& http, int port) {
            "/";
 }
 
+// What one reading of the configuration gives.
+struct Configuration {
+    tillwire::TSettings settings;
+    tillwire::watch::WatchConfig watch;
+    tillwire::http::HttpConfig http;
+};
+
+// Reads the configuration. strict (a reload): a file that cannot be read is
+// refused, where a start goes on with the defaults as the driver does.
+bool ReadConfiguration(const tillwire::RunPlaces& places, bool strict, Configuration& into, std::string& why) {
+    tillwire::Bytes text;
+    if (!tillwire::ReadWholeFile(places.configuration, text)) {
+        if (strict) {
+            why = "cannot read " + places.configuration + ": " + tillwire::LastOsErrorText();
+            return false;
+        }
+        text.clear();
+    }
+    // The driver's settings are one process-wide set: read into it from the
+    // defaults, taken, and the set in force put back.
+    const tillwire::TSettings inForce = tillwire::Settings;
+    tillwire::Settings = tillwire::TSettings{};
+    tillwire::LoadSettings(places.configuration);
+    into.settings = tillwire::Settings;
+    tillwire::Settings = inForce;
+    into.watch = tillwire::watch::ReadWatchConfig(text, places.configFolder, '/');
+    into.watch.source = places.configuration;
+    into.http = tillwire::http::HttpConfig{};
+    into.http.source = places.configuration;
+    return tillwire::http::ReadHttpConfig(text, into.http, why);
+}
+
+void PutInForce(const tillwire::TSettings& settings) {
+    const bool traceChanged = settings.TraceFile != tillwire::Settings.TraceFile;
+    tillwire::Settings = settings;
+    if (traceChanged) {
+        tillwire::TraceStop();
+        tillwire::TraceStart(settings.TraceFile);
+    }
+}
+
+// The watcher and its HTTP service, on one configuration at a time.
+class Service {
+public:
+    explicit Service(const tillwire::RunPlaces& places) : places_(places) {
+        // The batch pass's notices go through the watcher: a problem met at
+        // every retry is said once.
+        tillwire::SetNoticeSink([this](const std::string& text) {
+            if (watcher_) {
+                watcher_->Notice(text);
+            } else {
+                Say(Level::Warning, text);
+            }
+        });
+    }
+    ~Service() { tillwire::SetNoticeSink([](const std::string& text) { Say(Level::Warning, text); }); }
+
+    // The first start: an exit status when it cannot run, none when it runs.
+    std::optional<int> Start() {
+        std::string why;
+        if (!ReadConfiguration(places_, false, current_, why)) {
+            SayError(why);
+            return kExitWrongParameters;
+        }
+        PutInForce(current_.settings);
+        bool busy = false;
+        if (!Open(current_, why, busy)) {
+            SayError(why);
+            return busy ? kExitBusy : kExitWrongParameters;
+        }
+        Ready();
+        return std::nullopt;
+    }
+
+    // Until a stop: each reload request runs the watcher again on the new
+    // configuration, or on the one it had.
+    int Run() {
+        while (watcher_->Run() == tillwire::watch::Watcher::Ended::Reload) {
+            if (!Reload()) return kExitWrongParameters;
+        }
+        tillwire::watch::NotifyServiceManager("STOPPING=1");
+        server_.reset();
+        watcher_.reset();
+        Say(Level::Notice, "stopped");
+        return 0;
+    }
+
+private:
+    // The watcher on its folders and lock, then its HTTP service. False with
+    // why, nothing left open.
+    bool Open(const Configuration& configuration, std::string& why, bool& busy) {
+        watcher_ = std::make_unique<tillwire::watch::Watcher>(configuration.watch, places_.journalFolder, ui_);
+        if (!watcher_->Start(why, busy) || !Serve(configuration.http, why)) {
+            watcher_.reset();
+            return false;
+        }
+        return true;
+    }
+
+    // The HTTP service answers from its own threads, through the watcher's
+    // desk; it ends before the watcher does.
+    bool Serve(const tillwire::http::HttpConfig& http, std::string& why) {
+        if (!http.on) return true;
+        std::string error;
+        server_ = tillwire::http::ServeBatches(http, *watcher_->Desk(), error);
+        if (server_) {
+            Say(Level::Notice, "serving " + Address(http, server_->Port()));
+            return true;
+        }
+        // civetweb says "Failed to setup server ports" for any reason; the
+        // system says which.
+        const std::string system = tillwire::watch::WhyCannotListen(http.listenHost, http.listenPort);
+        if (!system.empty()) error = http.listen + ": " + system;
+        if (http.listenGiven) {
+            why = "cannot serve HTTP: " + error + "; set Listen= in [Http] of " + places_.configuration +
+                  " (empty turns HTTP off)";
+            return false;
+        }
+        // The built-in address is taken (another watcher on this computer
+        // has it): the folder is watched all the same.
+        Say(Level::Warning, "not serving HTTP: " + error + "; to serve it, set another Listen= in [Http] of " +
+                                places_.configuration + " (Listen= turns HTTP off and this message with it)");
+        return true;
+    }
+
+    // The readiness line, which scripts and tests wait for, then the same
+    // to a service manager.
+    void Ready() {
+        Say(Level::Notice, "watching " + current_.watch.folder + " (configuration " + places_.configuration + ")");
+        tillwire::watch::NotifyServiceManager("READY=1\nSTATUS=" + watcher_->StatusLine());
+    }
+
+    // False only when neither the new configuration nor the one before can
+    // run (the old folders went away meanwhile).
+    bool Reload() {
+        tillwire::watch::ClearReloadRequest();
+        tillwire::watch::NotifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + tillwire::watch::MonotonicUsec());
+        Say(Level::Notice, "reading the configuration " + places_.configuration + " again");
+        Configuration next;
+        std::string why;
+        bool busy = false;
+        if (!ReadConfiguration(places_, true, next, why)) return Refuse(why);
+        // The batches in the queue belong to the folder they came to: they
+        // are printed there before the watcher moves to another.
+        if (next.watch.folder != current_.watch.folder && !watcher_->QueueEmpty()) {
+            return Refuse("Folder= in [Watch] changed while batches of " + current_.watch.folder +
+                          " are in the queue; reload again once they are printed and answered");
+        }
+        // The queue is on disk: the watcher on the new configuration reads
+        // it back. HTTP is away meanwhile; a shop's program sends again.
+        server_.reset();
+        watcher_.reset();
+        PutInForce(next.settings);
+        if (!Open(next, why, busy)) {
+            PutInForce(current_.settings);
+            std::string again;
+            if (!Open(current_, again, busy)) {
+                SayError("the configuration " + places_.configuration + " is refused: " + why +
+                         "; and the one before cannot be used any more: " + again);
+                return false;
+            }
+            return Refuse(why);
+        }
+        current_ = next;
+        Say(Level::Notice, "configuration read again");
+        Ready();
+        return true;
+    }
+
+    bool Refuse(const std::string& why) {
+        SayError("the configuration " + places_.configuration + " is refused: " + why +
+                 "; the watcher goes on with the one it read before");
+        tillwire::watch::NotifyServiceManager("READY=1\nSTATUS=" + watcher_->StatusLine());
+        return true;
+    }
+
+    const tillwire::RunPlaces& places_;
+    StderrUi ui_;
+    Configuration current_;
+    std::unique_ptr<tillwire::watch::Watcher> watcher_;
+    std::unique_ptr<tillwire::http::HttpServer> server_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    g_toJournal = tillwire::watch::StderrIsJournal();
     if (argc == 2 && std::string(argv[1]) == "--hash-token") return PrintTokenHash();
     const tillwire::StartOptions options =
         tillwire::ReadStartOptions(std::vector<std::string>(argv + 1, argv + argc), tillwire::StartGrammar{});
@@ -119,65 +341,26 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!options.wrong.empty()) {
-        Say("unknown parameter " + options.wrong + "; see tillwire-watch --help");
+        SayError("unknown parameter " + options.wrong + "; see tillwire-watch --help");
         return kExitWrongParameters;
     }
     const tillwire::PlaceFacts facts = tillwire::FactsOfThisProcess(options.config);
     std::string error;
     const auto places = tillwire::ChooseLinuxPlaces(facts, error);
     if (!places) {
-        Say(error);
+        SayError(error);
         return kExitWrongParameters;
     }
-    CatchStopSignals();
-    tillwire::SetNoticeSink(Say);
+    CatchSignals();
+    tillwire::SetNoticeSink([](const std::string& text) { Say(Level::Warning, text); });
     try {
-        tillwire::LoadSettings(places->configuration);
-        tillwire::TraceStart(tillwire::Settings.TraceFile);
-        tillwire::Bytes text;
-        if (!tillwire::ReadWholeFile(places->configuration, text)) text.clear();
-        tillwire::watch::WatchConfig config = tillwire::watch::ReadWatchConfig(text, places->configFolder, '/');
-        config.source = places->configuration;
-        tillwire::http::HttpConfig http;
-        http.source = places->configuration;
-        if (!tillwire::http::ReadHttpConfig(text, http, error)) {
-            Say(error);
-            return kExitWrongParameters;
-        }
-            StderrUi ui;
-        tillwire::watch::Watcher watcher(config, places->journalFolder, ui);
-        bool busy = false;
-        if (!watcher.Start(error, busy)) {
-            Say(error);
-            return busy ? kExitBusy : kExitWrongParameters;
-        }
-        // The HTTP service answers from its own threads, through the
-        // watcher's desk; it ends before the watcher does.
-        std::unique_ptr<tillwire::http::HttpServer> server;
-        if (http.on) {
-            server = tillwire::http::ServeBatches(http, *watcher.Desk(), error);
-            if (!server && http.listenGiven) {
-                Say("cannot serve HTTP: " + error + "; set Listen= in [Http] of " + places->configuration +
-                    " (empty turns HTTP off)");
-                return kExitWrongParameters;
-            }
-            if (server) {
-                Say("serving " + Address(http, server->Port()));
-            } else {
-                // The built-in address is taken (another watcher on this
-                // computer has it): the folder is watched all the same.
-                Say("not serving HTTP: " + error + "; to serve it, set another Listen= in [Http] of " +
-                    places->configuration + " (Listen= turns HTTP off and this message with it)");
-            }
-        }
-        Say("watching " + config.folder + " (configuration " + places->configuration + ")");
-        watcher.Run();
-        server.reset();
-        Say("stopped");
+        Service service(*places);
+        if (const std::optional<int> failed = service.Start()) return *failed;
+        const int status = service.Run();
         tillwire::TraceStop();
-        return 0;
+        return status;
     } catch (const std::exception& e) {
-        Say(e.what());
+        SayError(e.what());
         return kExitInternalError;
     }
 }

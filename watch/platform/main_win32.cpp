@@ -62,13 +62,13 @@ class WindowUi : public tillwire::watch::WatchUi {
 public:
     void SetWindow(HWND window) { window_ = window; }
 
-    void State(bool ready, const std::string& text) override {
+    void State(bool ready, tillwire::watch::Level, const std::string& text) override {
         auto* change = new StateChange{ready, text};
         if (!PostMessageA(window_, kStateMessage, 0, reinterpret_cast<LPARAM>(change))) delete change;
     }
     // Each file's fate is in Done, Answers, Failed (with a note why) and the
     // trace; a balloon for every file would bury the ones that matter.
-    void Note(const std::string& text) override { tillwire::TraceNote("watcher: " + text); }
+    void Note(tillwire::watch::Level, const std::string& text) override { tillwire::TraceNote("watcher: " + text); }
 
 private:
     HWND window_ = nullptr;
