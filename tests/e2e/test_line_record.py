@@ -1,5 +1,6 @@
 """The line's record is the device's, shared by every user who drives it: a
-record root's `tillwire --check` left is taken over by another user's run
+record root left (a run, then a `tillwire --check`, which keeps a record up
+to date but never makes one) is taken over by another user's run
 under another port name and configuration; a record that user can neither
 write nor remove stops the run before anything is sent, with the file named.
 The real driver against the ECR emulator; the records go to a lock folder of
@@ -74,6 +75,17 @@ class SharedLineRecord(unittest.TestCase):
                          ports={"COM%d" % port_number: device})
         return folder
 
+    def root_leaves_a_record(self):
+        """Root's run makes the record, root's check then updates it."""
+        folder = self.folder(3, self.ecr.link)
+        folder.write_work_file("cash.inp", SALE)
+        printed = folder.run("cash.inp", env=self.env, timeout=120)
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        made = read(self.record)
+        checked = folder.run("--check", env=self.env, timeout=120)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+        self.assertNotEqual(read(self.record), made, "the check's selects are recorded")
+
     def run_as_user(self, folder):
         folder.write_work_file("cash.inp", SALE)
         give_to(USER, folder.root)
@@ -83,8 +95,7 @@ class SharedLineRecord(unittest.TestCase):
                               timeout=120, env=self.env)
 
     def test_a_record_root_left_is_taken_over_by_another_users_run(self):
-        checked = self.folder(3, self.ecr.link).run("--check", env=self.env, timeout=120)
-        self.assertEqual(checked.returncode, 0, checked.stderr)
+        self.root_leaves_a_record()
         st = os.lstat(self.record)
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o666))
         self.assertEqual(fields(read(self.record))["state"], "closed")
@@ -94,7 +105,7 @@ class SharedLineRecord(unittest.TestCase):
         folder = self.folder(5, self.ecr.port)
         result = self.run_as_user(folder)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(len(self.ecr.journal()), 1, "the sale printed once")
+        self.assertEqual(len(self.ecr.journal()), 2, "root's sale and the user's, each printed once")
         self.assertIn(b" Ok", folder.read_work_file("cash.inp"))
         # Rewritten in place: still root's file, now this run's record.
         self.assertEqual(os.lstat(self.record).st_uid, 0)
@@ -106,8 +117,7 @@ class SharedLineRecord(unittest.TestCase):
     def test_a_record_the_user_can_neither_write_nor_remove_stops_the_run_unsent(self):
         # Someone else's, of the kind an older version or another program
         # could leave: not writable by others, in a sticky folder.
-        checked = self.folder(3, self.ecr.link).run("--check", env=self.env, timeout=120)
-        self.assertEqual(checked.returncode, 0, checked.stderr)
+        self.root_leaves_a_record()
         os.chmod(self.record, 0o644)
         before = read(self.record)
 
@@ -116,7 +126,7 @@ class SharedLineRecord(unittest.TestCase):
         stderr = result.stderr.decode(errors="replace")
         self.assertEqual(result.returncode, 3, stderr)
         self.assertIn(self.record, stderr)
-        self.assertEqual(self.ecr.journal(), [], "nothing was printed")
+        self.assertEqual(len(self.ecr.journal()), 1, "nothing printed but root's sale")
         self.assertEqual(folder.read_work_file("cash.inp"), SALE, "no answer was written")
         self.assertEqual(read(self.record), before)
 
