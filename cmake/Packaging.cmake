@@ -49,13 +49,23 @@ if(NOT WIN32)
     "${CMAKE_SOURCE_DIR}/shipped/print.dat"
     "${tillwire_packaging}/Tillwire.ini.example"
     "${tillwire_packaging}/copyright"
+    "${tillwire_packaging}/README.Debian"
     "${tillwire_changelog_gz}"
     DESTINATION "${tillwire_doc}")
+  # Completion of the three programs' options and of --config's *.ini files.
+  install(FILES
+    "${tillwire_packaging}/bash-completion/tillwire"
+    "${tillwire_packaging}/bash-completion/tillwire-watch"
+    "${tillwire_packaging}/bash-completion/ecr-emulator"
+    DESTINATION share/bash-completion/completions)
+  # Rotation of the services' protocol traces in /var/log/tillwire, the
+  # folder the unit makes for them (LogsDirectory=).
+  install(FILES "${tillwire_packaging}/tillwire.logrotate" DESTINATION /etc/logrotate.d RENAME tillwire)
   # The configuration of the whole machine, the last place the driver looks.
   install(FILES "${tillwire_packaging}/Tillwire.ini.example" DESTINATION /etc/tillwire RENAME Tillwire.ini)
   # dpkg keeps a changed configuration over upgrades and asks before
   # replacing it; a purge removes it.
-  file(WRITE "${CMAKE_BINARY_DIR}/packaging/conffiles" "/etc/tillwire/Tillwire.ini\n")
+  file(WRITE "${CMAKE_BINARY_DIR}/packaging/conffiles" "/etc/tillwire/Tillwire.ini\n/etc/logrotate.d/tillwire\n")
 
   set(CPACK_GENERATOR "DEB")
   set(CPACK_PACKAGE_NAME "tillwire")
