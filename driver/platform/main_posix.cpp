@@ -91,8 +91,10 @@ void PrintHelp() {
         "interrupted batch has been run again: its status value is the only witness.\n"
         "\n"
         "  --config FILE  the configuration to use\n"
-        "  --check        check the configuration, the port, the journals and the ECR\n"
-        "                 without sending any command\n"
+        "  --check        check the configuration, the watcher's folders and address\n"
+        "                 (as root: the service's user and rights), the port, the\n"
+        "                 journals and the ECR, without sending any command or\n"
+        "                 leaving a file behind\n"
         "  --help         show this help\n"
         "  --version      show the version\n"
         "See tillwire(1) and tillwire.ini(5).\n");
