@@ -66,7 +66,7 @@ std::string WhyUserCannot(const Entry& e, const std::string& user, const std::ve
 class Review {
 public:
     Review(const SetupToReview& setup, const SetupFacts& facts) : s_(setup), f_(facts) {
-        root_ = f_.Root();
+        root_ = f_.Root() && s_.rootLooksForTheService;
         // Whose rights count: the service's user when root looks, else the
         // user who looks (who would run the watcher).
         user_ = root_ ? std::string(kServiceUser) : f_.ThisUser();
@@ -406,14 +406,34 @@ std::vector<std::string> SetupFindingLines(const std::vector<SetupFinding>& find
     return lines;
 }
 
-std::vector<std::string> ReviewSetupLines(const RunPlaces& places, bool problemsOnly) {
+namespace {
+
+std::vector<SetupFinding> ReviewOnThisSystem(const RunPlaces& places, bool rootLooksForTheService) {
     SetupToReview setup;
+    setup.rootLooksForTheService = rootLooksForTheService;
     if (!ReadWholeFile(places.configuration, setup.configuration)) setup.configuration.clear();
     setup.configurationFolder = places.configFolder;
     const std::string state = UserStateFolder();
     setup.journalPlaces = {places.journalFolder, state.empty() ? state : state + PathSeparator(), places.oldJournalFolder};
     setup.portDevice = DiagnosePort(Settings.Port).resolved;
-    return SetupFindingLines(ReviewSetup(setup, *SystemSetupFacts()), problemsOnly);
+    return ReviewSetup(setup, *SystemSetupFacts());
+}
+
+}  // namespace
+
+std::vector<std::string> ReviewSetupLines(const RunPlaces& places, bool problemsOnly) {
+    return SetupFindingLines(ReviewOnThisSystem(places, true), problemsOnly);
+}
+
+std::vector<std::string> SetupProblems(const RunPlaces& places) {
+    std::vector<std::string> messages;
+    for (const SetupFinding& f : ReviewOnThisSystem(places, false)) {
+        if (!f.Problem()) continue;
+        std::string message;
+        for (const std::string& line : SetupFindingLines({f}, true)) message += (message.empty() ? "" : "\n") + line;
+        messages.push_back(message);
+    }
+    return messages;
 }
 
 }  // namespace tillwire

@@ -78,6 +78,9 @@ struct SetupToReview {
     // own state folder second.
     std::vector<std::string> journalPlaces;
     std::string portDevice;           // the port's device, links followed
+    // Root looks for the service's user (--check); false: every right is
+    // this process's own (the watcher looking at its own set-up).
+    bool rootLooksForTheService = true;
 };
 
 // Why this user could not keep batch journals in folder (with its
@@ -92,7 +95,13 @@ std::vector<SetupFinding> ReviewSetup(const SetupToReview& setup, const SetupFac
 std::vector<std::string> SetupFindingLines(const std::vector<SetupFinding>& findings, bool problemsOnly);
 
 // The review of the configuration the settings were loaded from, on this
-// system, as lines (the watcher's start: problemsOnly).
+// system, as lines.
 std::vector<std::string> ReviewSetupLines(const RunPlaces& places, bool problemsOnly);
+
+// The same review's findings that need doing, one message each ("subject:
+// state", then its why and do lines): what the watcher logs once at its
+// start, with the settings of places.configuration in force. Its rights
+// are its own, root's too.
+std::vector<std::string> SetupProblems(const RunPlaces& places);
 
 }  // namespace tillwire

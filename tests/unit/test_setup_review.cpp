@@ -231,6 +231,17 @@ TEST(SetupReview, AUserLooksAtTheFoldersWithItsOwnRights) {
               std::string::npos)
         << found;
     EXPECT_EQ(found.find("tillwire"), std::string::npos) << "the service is root's business\n" << found;
+
+    // The watcher looking at its own set-up: root's rights are its own, and
+    // no service is looked for.
+    TableFacts root = Installed();
+    root.groups.clear();
+    root.writable.insert("/var/spool/tillwire");
+    SetupToReview own = ServiceSetup("[Watch]\r\nFolder=/var/spool/tillwire/shop\r\n[Http]\r\nListen=127.0.0.1:80\r\n");
+    own.rootLooksForTheService = false;
+    EXPECT_EQ(Problems(own, root), std::vector<std::string>{});
+    own.rootLooksForTheService = true;
+    EXPECT_NE(Joined(Problems(own, root)).find("service user tillwire"), std::string::npos);
 }
 
 TEST(SetupReview, TheListenAddressIsFreeHeldByThisFoldersWatcherOrTakenByAnother) {
