@@ -291,7 +291,7 @@ class UnitUnderSystemd(unittest.TestCase):
         started = self.sh("systemctl", "start", UNIT, check=False, timeout=150)
         self.assertEqual(started.returncode, 0, "systemctl start: %s\n%s"
                          % (started.stderr, "\n".join(self.watcher_messages())))
-        self.assertEqual(self.show("ActiveState"), "active")
+        self.assertEqual(self.show("ActiveState"), "active", "\n".join(self.watcher_messages()))
         # Nothing waited for after the start: the listener is up, the
         # folders held and the register's state known when it returns.
         status = self.status()
