@@ -127,16 +127,16 @@ private:
                 "move it away, or set " + where + " to a folder");
             return;
         }
-        // Inside a folder already found missing: said with it.
-        for (const std::string& missing : missing_) {
-            if (Under(path, missing)) return;
-        }
         const bool service = root_;
         const std::string spoolAdvice = "the service tillwire-watch@NAME may write only below " +
                                         std::string(kServiceSpool) + ": set " + where + " to a folder there (Folder=" +
                                         kServiceSpool + "NAME)";
         if (e.kind == Kind::Missing) {
-            missing_.push_back(path);
+            // Inside a folder found missing or unusable: said with it.
+            for (const std::string& said : saidWith_) {
+                if (Under(path, said)) return;
+            }
+            saidWith_.push_back(path);
             Entry above;
             const std::string existing = NearestExisting(path, above);
             const std::string why = existing.empty() ? "nothing above it exists" : WhyNot(existing, above);
@@ -164,6 +164,7 @@ private:
         }
         const std::string why = WhyNot(path, e);
         if (!why.empty()) {
+            saidWith_.push_back(path);
             Add(subject, state, user_ + " cannot write it (" + why + "): the watcher does not start",
                 service ? "chown " + user_ + ":" + kServiceGroup + " " + Bare(path) + " && chmod 2775 " + Bare(path)
                         : "let " + user_ + " write it, or set " + where + " to a folder " + user_ + " may write");
@@ -357,7 +358,7 @@ private:
     std::string user_;
     std::optional<std::vector<std::string>> serviceGroups_;
     std::vector<std::string> groups_;  // the service's, dialout included
-    std::vector<std::string> missing_;  // folders found missing
+    std::vector<std::string> saidWith_;  // folders found missing or unwritable: what is missing inside goes with them
     std::vector<SetupFinding> out_;
 };
 

@@ -232,6 +232,13 @@ TEST(SetupReview, AUserLooksAtTheFoldersWithItsOwnRights) {
         << found;
     EXPECT_EQ(found.find("tillwire"), std::string::npos) << "the service is root's business\n" << found;
 
+    // A folder the user may not write: what is missing inside it goes with it.
+    f.entries["/srv/Inbox"] = Folder("root", "root", 0755);
+    const std::vector<std::string> one = Problems(setup, f);
+    ASSERT_EQ(one.size(), 1u) << Joined(one);
+    EXPECT_NE(one[0].find("[Watch] Folder /srv/Inbox/ | shop cannot write it (Permission denied)"), std::string::npos)
+        << one[0];
+
     // The watcher looking at its own set-up: root's rights are its own, and
     // no service is looked for.
     TableFacts root = Installed();
