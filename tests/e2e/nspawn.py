@@ -13,8 +13,11 @@ free) and no registration with a machine manager.
         open(machine.path("/etc/some.conf")).read()
 
 Standard library only. Everything the machine runs ends with it; the mounts
-go even when the test fails half-way."""
+go even when the test fails half-way. A machine whose test was killed before
+it could end it is ended by the next Machine (its folder names the test's
+process, and that process is gone)."""
 
+import glob
 import os
 import shutil
 import signal
@@ -27,6 +30,7 @@ NSENTER = "nsenter"
 # basic.target rather than multi-user.target: the services this machine
 # starts at its boot (databases, mDNS, gettys) would only cost time.
 BOOT_TARGET = "basic.target"
+PREFIX = "tillwire-machine-"
 
 
 def unavailable():
@@ -60,6 +64,14 @@ def _children(parent):
         except (OSError, IndexError, ValueError):
             pass  # gone meanwhile
     return found
+
+
+def _start_time(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
 
 
 def _alive(pid):
@@ -97,7 +109,10 @@ class Machine:
         self.close()
 
     def _boot(self):
-        self.base = tempfile.mkdtemp(prefix="tillwire-machine-")
+        sweep()
+        self.base = tempfile.mkdtemp(prefix=PREFIX)
+        with open(os.path.join(self.base, "owner"), "w") as f:
+            f.write("%d %s\n" % (os.getpid(), _start_time(os.getpid())))
         self.upper = os.path.join(self.base, "u")
         self.root = os.path.join(self.base, "root")
         os.mkdir(self.upper)
@@ -127,6 +142,9 @@ class Machine:
                             self.init = child
                 except OSError:
                     pass
+            if self.init is not None:
+                with open(os.path.join(self.base, "init"), "w") as f:
+                    f.write("%d %s\n" % (self.init, _start_time(self.init)))
             time.sleep(0.05)
         # Its systemd answers once its private socket is there; then the wait
         # lasts until the boot has finished.
@@ -226,3 +244,40 @@ class Machine:
                 return f.read()[-4000:].decode("utf-8", "replace")
         except (OSError, TypeError):
             return ""
+
+
+def _mount_points():
+    points = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            points.append(line.split()[4].replace("\\040", " "))
+    return points
+
+
+def sweep():
+    """Ends the machines of test processes that are gone: their processes
+    (the init first, which takes the rest), mounts and folders."""
+    for base in glob.glob(os.path.join(tempfile.gettempdir(), PREFIX + "*")):
+        try:
+            with open(os.path.join(base, "owner")) as f:
+                pid, started = f.read().split()
+            if _start_time(int(pid)) == started:
+                continue  # its test still runs
+        except (OSError, ValueError):
+            pass  # no owner written: its test died at the very start
+        try:
+            with open(os.path.join(base, "init")) as f:
+                pid, started = f.read().split()
+            if _start_time(int(pid)) == started:
+                os.kill(int(pid), signal.SIGKILL)
+                deadline = time.monotonic() + 30
+                while _alive(int(pid)) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+        except (OSError, ValueError):
+            pass  # no machine was booted, or it is gone
+        root = os.path.join(base, "root")
+        mounted = _mount_points()
+        for target in (root, os.path.join(base, "u")):
+            if target in mounted:
+                Machine._unmount(target)
+        shutil.rmtree(base, ignore_errors=True)

@@ -9,11 +9,13 @@ would meet them:
 - a dropped file is printed, through the port the unit's device list lets it
   open;
 - a batch posted over HTTP is printed once (its repetition is not printed);
-- with the register frozen in the middle of a file, a reload keeps the file
-  in the queue and the service running, and a broken configuration is
-  refused, said once as an error, while the old one serves on;
-- a stop with the register frozen ends within the unit's stop timeout, and
-  the next start finishes the file, each line printed once;
+- with the register gone in the middle of a file (its cable pulled), a
+  reload keeps the file in the queue and the service running, and a broken
+  configuration is refused, said once as an error, while the old one serves
+  on;
+- with another register in its place that freezes after a line, a stop ends
+  within the unit's stop timeout, and the next start finishes the file, each
+  line printed once;
 - a crash is restarted, and the restarted watcher prints;
 - the journal's error priority holds the one error the test provoked;
 - a purge stops the instance and removes the unit and the journals.
@@ -21,7 +23,6 @@ would meet them:
 Needs root, systemd-nspawn and overlayfs; skipped otherwise. The machine and
 everything in it go when the test ends, also when it fails."""
 
-import glob
 import json
 import os
 import select
@@ -52,6 +53,16 @@ LISTEN = "127.0.0.1:8411"
 # status value the first one had, freezes after its first line.
 FIRST_REGISTER = ("--vanish-on", "7")
 SECOND_REGISTER = ("--status", str(417 + 6), "--die-after", "1")
+# The whole test ends within this, machine ended, before CTest's limit.
+TIME_LIMIT = 480
+
+
+class OutOfTime(Exception):
+    pass
+
+
+def give_up(signum, frame):
+    raise OutOfTime("the test was stopped (signal %d) or ran out of its %d s" % (signum, TIME_LIMIT))
 
 
 def configuration(listen=LISTEN, settle_ms=100):
@@ -139,6 +150,10 @@ class UnitUnderSystemd(unittest.TestCase):
         why = nspawn.unavailable()
         if why:
             raise unittest.SkipTest(why)
+        # A stop or the time limit ends the machine too, as a failure does.
+        signal.signal(signal.SIGTERM, give_up)
+        signal.signal(signal.SIGALRM, give_up)
+        signal.alarm(TIME_LIMIT)
         cls.scratch = tempfile.mkdtemp(prefix="tillwire-unit-")
         try:
             deb = find_or_make_package(cls.scratch)
@@ -160,6 +175,7 @@ class UnitUnderSystemd(unittest.TestCase):
             cls.machine.close()
             cls.machine = None
         shutil.rmtree(cls.scratch, ignore_errors=True)
+        signal.alarm(0)
 
     @classmethod
     def install(cls, deb):
