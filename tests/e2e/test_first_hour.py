@@ -240,11 +240,12 @@ class ManPagesAgreeWithThePrograms(Workspace):
         text key's default and range."""
         unknown = self.review(section, {"Zqxv": "1"})["Zqxv"]["write"]
         names = re.match(r"one of (.*), or remove the line$", unknown).group(1).split(", ")
-        as_text = self.review(section, {name: "x7" for name in names})
+        # Not "x7": the reader takes that for hexadecimal, as it takes $7 and 0x7.
+        as_text = self.review(section, {name: "seven" for name in names})
         keys = {}
         for name in names:
             finding = as_text.get(name)
-            if finding and '"x7" is not a whole number' in finding["why"]:
+            if finding and '"seven" is not a whole number' in finding["why"]:
                 default = re.match(r"(-?\d+) \(the built-in value\)$", finding["used"]).group(1)
                 keys[name] = [default, None, None]
             else:
@@ -262,8 +263,9 @@ class ManPagesAgreeWithThePrograms(Workspace):
 
     def test_watch_and_http_keys_defaults_and_ranges(self):
         programs = {section: self.program_keys(section) for section in ("Watch", "Http")}
-        self.assertIn("LargestFileMB", programs["Watch"])
-        self.assertIn("MaxConnections", programs["Http"])
+        # The probes found the numbers (a probe the reader took as a number would leave none).
+        self.assertIsNotNone(programs["Watch"]["LargestFileMB"][0])
+        self.assertIsNotNone(programs["Http"]["MaxConnections"][0])
         for page, section, heading in PAGE_SECTIONS:
             with self.subTest(page=page, section=section):
                 documented = self.page_keys(page, heading)
@@ -276,7 +278,7 @@ class ManPagesAgreeWithThePrograms(Workspace):
     def test_no_page_calls_http_a_coming_release(self):
         for page in ("tillwire.1", "tillwire.ini.5", "tillwire-watch.1"):
             text = re.sub(r"\s+", " ", man_page(page))
-            self.assertNotIn("coming release", text, page)
+            self.assertFalse("coming release" in text, page + " says [Http] is read by a coming release")
 
 
 @unittest.skipUnless(harness.PLATFORM == "linux", "bash completion is the Debian package's")
