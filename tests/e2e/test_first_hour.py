@@ -115,8 +115,8 @@ class ExamplesPrintWhatTheShopWrote(Workspace):
     """The example configuration as shipped, and every example configuration
     the man pages show, with only the port (and a trace file) pointed here,
     send print.dat's 2.50 to the register as 2.50. Catches on today's main:
-    the examples of tillwire(1) and tillwire-watch(1), which leave
-    WorkWithDecimals out and so cut 2.50 to 2."""
+    the examples of tillwire(1), tillwire-watch(1) and ecr-emulator(1), which
+    leave WorkWithDecimals out and so cut 2.50 to 2."""
 
     def examples(self):
         """(where, configuration path) for every example configuration."""
@@ -124,12 +124,14 @@ class ExamplesPrintWhatTheShopWrote(Workspace):
         # The package's example: /etc/tillwire/Tillwire.ini and the service's copy.
         example = read(os.path.join(PACKAGING, "Tillwire.ini.example"))
         found.append(("Tillwire.ini.example", self.write("example.ini", example)))
-        # tillwire.ini(5): whole files.
-        for n, block in enumerate(code_blocks(man_page("tillwire.ini.5"))):
-            if block.lstrip().startswith((";", "[")):
-                found.append(("tillwire.ini(5) example %d" % (n + 1), self.write("ini5-%d.ini" % n, block + "\n")))
-        # tillwire(1), tillwire-watch(1): the shell lines that write a configuration.
-        for page in ("tillwire.1", "tillwire-watch.1"):
+        # Whole files, in tillwire.ini(5) and ecr-emulator(1).
+        for page in ("tillwire.ini.5", "ecr-emulator.1"):
+            for n, block in enumerate(code_blocks(man_page(page))):
+                if block.lstrip().startswith((";", "[")):
+                    found.append(("%s(%s) example %d" % (page[:-2], page[-1], n + 1),
+                                  self.write("%s-%d.ini" % (page, n), block + "\n")))
+        # The shell lines that write a configuration.
+        for page in ("tillwire.1", "tillwire-watch.1", "ecr-emulator.1"):
             for n, block in enumerate(code_blocks(man_page(page))):
                 lines = [unescape_scdoc(line[2:]) for line in block.splitlines()
                          if line.startswith("$ ") and re.search(r">>? *\S+\.ini\b", line)]
@@ -147,7 +149,7 @@ class ExamplesPrintWhatTheShopWrote(Workspace):
         with Emulator() as ecr:
             examples = self.examples()
             where = [w for w, _ in examples]
-            for page in ("Tillwire.ini.example", "tillwire.ini(5)", "tillwire(1)", "tillwire-watch(1)"):
+            for page in ("Tillwire.ini.example", "tillwire.ini(5)", "tillwire(1)", "tillwire-watch(1)", "ecr-emulator(1)"):
                 self.assertTrue(any(w.startswith(page) for w in where), "no example configuration found in " + page)
             trace = os.path.join(self.dir, "trace.log")
             for name, path in examples:
