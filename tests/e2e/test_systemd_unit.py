@@ -48,6 +48,8 @@ CONFIG = "/etc/tillwire/%s.ini" % INSTANCE
 INBOX = "/var/spool/tillwire/%s" % INSTANCE
 PORT_LINK = "/var/lib/tillwire/ecr-port"
 LISTEN = "127.0.0.1:8411"
+# Where the package's logrotate rule looks, in the unit's LogsDirectory=.
+TRACE = "/var/log/tillwire/%s.log" % INSTANCE
 # The first register goes, its cable pulled, at the first line of the third
 # batch (its frame 7, not executed); a second one in its place, with the
 # status value the first one had, freezes after its first line.
@@ -66,11 +68,11 @@ def give_up(signum, frame):
 
 
 def configuration(listen=LISTEN, settle_ms=100):
-    return ("[Communication]\nPort=1\nBaud=4\nRetry=30\nRetryCmd=3\n"
+    return ("[Communication]\nPort=1\nBaud=4\nRetry=30\nRetryCmd=3\nTraceFile=%s\n"
             "[Answer]\nWorkWithDecimals=1\n"
             "[Ports]\nCOM1=%s\n"
             "[Watch]\nFolder=%s\nSettleMs=%d\nRescanSeconds=1\n"
-            "[Http]\nListen=%s\n" % (PORT_LINK, INBOX, settle_ms, listen))
+            "[Http]\nListen=%s\n" % (TRACE, PORT_LINK, INBOX, settle_ms, listen))
 
 
 def sale(name, price):
@@ -324,6 +326,8 @@ class UnitUnderSystemd(unittest.TestCase):
     def test_02_dropped_file_printed(self):
         self.drop("a.inp", SALE_A)
         self.wait_printed("a.inp", [], EXECUTED_A)
+        # The sandbox lets the trace be written where the package rotates it.
+        self.assertGreater(os.path.getsize(self.machine.path(TRACE)), 0)
 
     def test_03_http_batch_printed_once(self):
         request = dict(body=SALE_B.decode(), headers=("Idempotency-Key: sale-b", "Content-Type: text/plain"))
@@ -414,6 +418,7 @@ class UnitUnderSystemd(unittest.TestCase):
         self.assertEqual(self.show("LoadState"), "not-found")
         self.assertFalse(os.path.lexists(self.machine.path("/lib/systemd/system/tillwire-watch@.service")))
         self.assertFalse(os.path.lexists(self.machine.path("/var/lib/tillwire")))
+        self.assertFalse(os.path.lexists(self.machine.path("/var/log/tillwire")))
         # The shop's files stay: its answers and printed files.
         self.assertTrue(os.path.exists(self.machine.path(INBOX + "/Answers/a.inp")))
 
