@@ -195,6 +195,8 @@ class CheckWritesNothing(unittest.TestCase):
         self.addCleanup(taken.close)
         taken_port = taken.getsockname()[1]
         made = os.path.join(self.machine.home, "made", "Inbox")
+        with open("/proc/self/comm") as f:
+            own_name = f.read().strip()  # the program's name the system gives for this test
 
         with contextlib.ExitStack() as stack:
             ecr = stack.enter_context(Emulator())
@@ -213,7 +215,7 @@ class CheckWritesNothing(unittest.TestCase):
                   "  why: %s cannot write it (Permission denied): the watcher does not start" % TEST_USER]),
                 ("Listen taken by another program", False, "Folder=%s\r\n[Http]\r\nListen=127.0.0.1:%d\r\n" % (
                     made, taken_port),
-                 ["[Http] Listen=127.0.0.1:%d: held by python3 (process %d)" % (taken_port, os.getpid()),
+                 ["[Http] Listen=127.0.0.1:%d: held by %s (process %d)" % (taken_port, own_name, os.getpid()),
                   "  why: Listen= is written: the watcher of this configuration does not start while it is taken",
                   "  do: stop that program, or set another Listen= in [Http]"]),
                 ("Listen held by the running watcher", False, "Folder=%s\r\n[Http]\r\nListen=127.0.0.1:%d\r\n" % (
