@@ -218,7 +218,9 @@ void Watcher::SayOnce(Level level, const std::string& key, const std::string& te
 
 void Watcher::Notice(const std::string& text) {
     // The batch pass meets the same problem at every retry (a journal place
-    // that cannot be written): one message until printing goes on again.
+    // that cannot be written), or at every batch: one message until
+    // printing goes on again, or a batch passes without it.
+    ++noticesInBatch_;
     if (said_.Let("notice:" + text, text)) ui_.Note(Level::Warning, text);
 }
 
@@ -732,7 +734,9 @@ Watcher::Step Watcher::PrintBatch(const BatchRecord& batch) {
     TraceNote("watcher: printing " + shown);
     desk_->Printing(batch.id);
     Track(batch, "printing");
+    noticesInBatch_ = 0;
     const int code = ProcessCommandFile(queue_->TextPath(batch.id), &report, options);
+    if (code == rcOk && noticesInBatch_ == 0) said_.ForgetAll("notice:");
     switch (code) {
     case rcOk: {
         std::string why;

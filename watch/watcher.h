@@ -185,6 +185,7 @@ private:
     Trouble trouble_ = Trouble::None;
     std::string troubleWords_;
     std::string statusSaid_;
+    int noticesInBatch_ = 0;  // notices of the batch pass during the batch printing now
     std::string stateKey_ = "ready";
     int pauseMs_ = 1000;
     // When the deliveries that failed are tried again (0: none waits).
