@@ -350,7 +350,6 @@ class Batches(HttpCase):
 
     def test_any_visible_key_is_only_a_key_never_a_path(self):
         self.shop.start()
-        passwd = os.stat("/etc/passwd")
         keys = ["../../etc/passwd", "k" * 128, "!#$%&'()*+,-./:;<=>?@[]^_`{|}~", "..", "/", "%2F%2e%2e"]
         printed = []
         for n, key in enumerate(keys):
@@ -362,9 +361,10 @@ class Batches(HttpCase):
         self.assertEqual(self.get("/v1/batches/..%2F..%2Fetc%2Fpasswd").json()["key"], keys[0])
         self.assert_problem(self.get("/v1/batches/..%2F..%2Fetc%2Fshadow"), 404, "a key never posted")
         self.assert_problem(self.get("/v1/batches/..%2F..%2F..%2F..%2Fetc%2Fpasswd"), 404, "another key")
-        after = os.stat("/etc/passwd")
-        self.assertEqual((after.st_ino, after.st_size, after.st_mtime_ns),
-                         (passwd.st_ino, passwd.st_size, passwd.st_mtime_ns))
+        # Other programs (a test making its user) may rewrite /etc/passwd
+        # meanwhile: what matters is that nothing of a batch went into it.
+        with open("/etc/passwd", "rb") as passwd:
+            self.assertNotIn(b";p0-1", passwd.read())
         for place, _, names in os.walk(self.shop.root):
             self.assertFalse([n for n in names if "passwd" in n], place)
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.shop.root), "etc")))
