@@ -208,7 +208,7 @@ public:
         }
         PutInForce(current_.settings);
         bool busy = false;
-        if (!Open(current_, why, busy)) {
+        if (!Open(why, busy)) {
             SayError(why);
             return busy ? kExitBusy : kExitWrongParameters;
         }
@@ -230,11 +230,12 @@ public:
     }
 
 private:
-    // The watcher on its folders and lock, then its HTTP service. False with
-    // why, nothing left open.
-    bool Open(const Configuration& configuration, std::string& why, bool& busy) {
-        watcher_ = std::make_unique<tillwire::watch::Watcher>(configuration.watch, places_.journalFolder, ui_);
-        if (!watcher_->Start(why, busy) || !Serve(configuration.http, why)) {
+    // The watcher on its folders and lock, then its HTTP service, on the
+    // configuration in current_, which the service reads for as long as it
+    // runs. False with why, nothing left open.
+    bool Open(std::string& why, bool& busy) {
+        watcher_ = std::make_unique<tillwire::watch::Watcher>(current_.watch, places_.journalFolder, ui_);
+        if (!watcher_->Start(why, busy) || !Serve(current_.http, why)) {
             watcher_.reset();
             return false;
         }
@@ -294,18 +295,20 @@ private:
         // it back. HTTP is away meanwhile; a shop's program sends again.
         server_.reset();
         watcher_.reset();
-        PutInForce(next.settings);
-        if (!Open(next, why, busy)) {
+        Configuration before = std::move(current_);
+        current_ = std::move(next);
+        PutInForce(current_.settings);
+        if (!Open(why, busy)) {
+            current_ = std::move(before);
             PutInForce(current_.settings);
             std::string again;
-            if (!Open(current_, again, busy)) {
+            if (!Open(again, busy)) {
                 SayError("the configuration " + places_.configuration + " is refused: " + why +
                          "; and the one before cannot be used any more: " + again);
                 return false;
             }
             return Refuse(why);
         }
-        current_ = next;
         Say(Level::Notice, "configuration read again");
         Ready();
         return true;
