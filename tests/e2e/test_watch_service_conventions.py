@@ -208,17 +208,28 @@ class ServiceConventionsTest(unittest.TestCase):
         shop.drop("across.inp", batch("ACROSS", 3))
         notify.until(lambda m: "cannot be opened; 1 batch waiting" in fields(m).get("STATUS", ""), "the wait")
 
-        # A listener other computers could reach without a token: refused,
-        # said once as an error, and the watcher goes on as it was.
+        # Configurations that cannot be used: each refused, said once as an
+        # error, and the watcher goes on as it was.
         good = configuration(shop, ecr.port, listen="127.0.0.1:%d" % new_port)
-        write_configuration(shop, good.replace("Listen=127.0.0.1:%d" % new_port, "Listen=0.0.0.0:%d" % new_port))
-        watcher.signal(signal.SIGHUP)
-        notify.until(lambda m: "RELOADING=1" in m, "RELOADING=1")
-        notify.until(lambda m: "READY=1" in m, "READY=1 after the refusal")
-        watcher.wait_log(rb"is refused", "the refusal")
-        self.assertEqual(len(re.findall(rb"is refused", watcher.log())), 1, watcher.log())
-        self.assertEqual(HttpClient(old_port).call("GET", "/v1/batches/none")[0], 404, "the old listener serves on")
-        self.assertEqual(self.executed(ecr), [])
+        refused = [
+            ("a listener other computers reach, without a token",
+             good.replace("Listen=127.0.0.1:%d" % new_port, "Listen=0.0.0.0:%d" % new_port), rb"has no Token="),
+            ("another folder while a batch of this one waits",
+             configuration(shop, ecr.port, listen="127.0.0.1:%d" % new_port, extra="Folder=Other\r\n"),
+             rb"Folder= in \[Watch\] changed while batches of "),
+        ]
+        for n, (case, content, why) in enumerate(refused, 1):
+            with self.subTest(case):
+                write_configuration(shop, content)
+                watcher.signal(signal.SIGHUP)
+                notify.until(lambda m: "RELOADING=1" in m, "RELOADING=1")
+                notify.until(lambda m: "READY=1" in m, "READY=1 after the refusal")
+                watcher.wait_log(rb"is refused", "the refusal", count=n)
+                self.assertEqual(len(re.findall(rb"is refused", watcher.log())), n, watcher.log())
+                self.assertRegex(watcher.log().split(b"is refused")[-1], why)
+                self.assertEqual(HttpClient(old_port).call("GET", "/v1/batches/none")[0], 404, "the old listener")
+                self.assertEqual(self.executed(ecr), [])
+        self.assertFalse(os.path.exists(os.path.join(shop.root, "Other")), "nothing made for a refused one")
 
         # The good one: the batch in the queue prints once on the register
         # it names, and HTTP moves to its new address.
