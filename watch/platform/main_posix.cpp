@@ -33,6 +33,7 @@
 #include "run_places.h"
 #include "service_posix.h"
 #include "settings.h"
+#include "setup_review.h"
 #include "start_options.h"
 #include "stop_request.h"
 #include "trace.h"
@@ -207,6 +208,9 @@ public:
             return kExitWrongParameters;
         }
         PutInForce(current_.settings);
+        // What tillwire --check would find in this set-up, said once, before
+        // the watcher meets it.
+        for (const std::string& problem : tillwire::SetupProblems(places_)) Say(Level::Warning, problem);
         bool busy = false;
         if (!Open(why, busy)) {
             SayError(why);
