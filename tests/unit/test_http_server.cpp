@@ -1,6 +1,7 @@
 // The HTTP server against raw socket clients: what the handler sees, what the
 // server refuses by itself, slow and surplus clients, and the port it binds.
 #include "http_server.h"
+#include "request_framing.h"
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,71 @@ TEST(HttpServer, RefusesBadRequestsWithoutTheHandler) {
         EXPECT_EQ(StatusOf(next.ReadResponse()), 200);
     }
     for (const HttpRequest& seen : recorder.seen) EXPECT_EQ(seen.method, "GET");  // only the next clients'
+}
+
+// Where a body ends has one reading or the request is refused.
+TEST(RequestFraming, OneReadingOfTheBodysEnd) {
+    struct Case {
+        const char* what;
+        RawHeaders headers;
+        const char* version;
+        bool sound;
+    };
+    const Case cases[] = {
+        {"no body", {{"Host", "x"}}, "1.1", true},
+        {"one length", {{"Host", "x"}, {"content-length", "12 "}}, "1.1", true},
+        {"chunked", {{"Host", "x"}, {"Transfer-Encoding", "Chunked"}}, "1.1", true},
+        {"no Host (the routes answer it)", {}, "1.0", true},
+        {"Host with port", {{"Host", "127.0.0.1:8411"}}, "1.1", true},
+        {"Host with an empty port", {{"Host", "localhost:"}}, "1.1", true},
+        {"IPv6 Host", {{"Host", "[::1]:8411"}}, "1.1", true},
+        {"two equal lengths", {{"Host", "x"}, {"Content-Length", "9"}, {"Content-Length", "9"}}, "1.1", false},
+        {"two lengths", {{"Host", "x"}, {"Content-Length", "9"}, {"content-length", "24"}}, "1.1", false},
+        {"a list of lengths", {{"Host", "x"}, {"Content-Length", "9, 24"}}, "1.1", false},
+        {"a length with a sign", {{"Host", "x"}, {"Content-Length", "+9"}}, "1.1", false},
+        {"an empty length", {{"Host", "x"}, {"Content-Length", ""}}, "1.1", false},
+        {"length and chunked", {{"Host", "x"}, {"Content-Length", "9"}, {"Transfer-Encoding", "chunked"}}, "1.1",
+         false},
+        {"identity", {{"Host", "x"}, {"Transfer-Encoding", "identity"}}, "1.1", false},
+        {"gzip, chunked", {{"Host", "x"}, {"Transfer-Encoding", "gzip, chunked"}}, "1.1", false},
+        {"two codings", {{"Host", "x"}, {"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, "1.1",
+         false},
+        {"chunked on HTTP/1.0", {{"Host", "x"}, {"Transfer-Encoding", "chunked"}}, "1.0", false},
+        {"two Host", {{"Host", "x"}, {"host", "y"}}, "1.1", false},
+        {"a port that is no number", {{"Host", "x:84a1"}}, "1.1", false},
+        {"a port beyond 65535", {{"Host", "x:65536"}}, "1.1", false},
+        {"a bracket left open", {{"Host", "[::1:8411"}}, "1.1", false},
+        {"text after the brackets", {{"Host", "[::1]x"}}, "1.1", false},
+        {"as many header lines as the library keeps",
+         RawHeaders(static_cast<size_t>(kMostHeaderLines), {"X-Pad", "p"}), "1.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string why = FramingFault(c.headers, c.version);
+        EXPECT_EQ(why.empty(), c.sound) << why;
+    }
+}
+
+// A request refused for its framing ends its connection: the request
+// pipelined behind it in the same write is never handled.
+TEST(HttpServer, AmbiguousFramingEndsTheConnection) {
+    Recorder recorder;
+    auto server = StartOrFail(HttpLimits{}, recorder.Handler());
+    ASSERT_NE(server, nullptr);
+    const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const std::string& head :
+         {std::string("Content-Length: 3\r\nContent-Length: 3\r\n"),
+          std::string("Content-Length: 8\r\nTransfer-Encoding: chunked\r\n"), std::string("Host: y\r\n")}) {
+        SCOPED_TRACE(head);
+        RawClient client(server->Port());
+        ASSERT_TRUE(client.Send("POST /first HTTP/1.1\r\nHost: x\r\n" + head + "\r\n0\r\n\r\n" + hidden));
+        const std::string answer = client.ReadToEnd();
+        EXPECT_EQ(StatusOf(answer), 400) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+        std::string after;
+        EXPECT_TRUE(client.Readable(0) && client.ReadSome(after) == 0) << "the connection stays open";
+    }
+    EXPECT_EQ(recorder.Count(), 0u);
 }
 
 TEST(HttpServer, HandlerFailureIsAProblemNotACrash) {

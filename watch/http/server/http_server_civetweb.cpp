@@ -1,12 +1,22 @@
 // HttpServer on civetweb: the only file that sees the library. civetweb reads
 // the request line and headers (within the time and size limits set here) and
-// calls us once per request; we read the body ourselves, so that its size and
-// time are ours to limit, and answer every response with a Content-Length.
+// calls us once per request; we check how its body is framed, read the body
+// ourselves, so that its size and time are ours to limit, and answer every
+// response with a Content-Length.
+//
+// civetweb serves each connection on one worker thread from its start to its
+// end. So that clients that are slow with their headers, or idle between
+// requests, cannot hold every worker, there are kSpareWorkers more workers
+// than requests served at once (MaxConnections), headers must come within
+// kHeaderTimeoutMs, and while more connections are open than MaxConnections
+// every answer closes its connection.
 #include "connection_cutoff.h"
 #include "http_server.h"
+#include "request_framing.h"
 
 #include <civetweb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -21,6 +31,19 @@ using Clock = std::chrono::steady_clock;
 
 // How often the watch over body reads looks at their deadlines.
 constexpr int kDeadlineTickMs = 50;
+
+// Workers beyond MaxConnections: for connections still sending their
+// headers, idle between requests, or waiting for a place to be served.
+constexpr int kSpareWorkers = 32;
+
+// The request line and headers must arrive within this time of the
+// connection's start (or of the previous answer); a body that stops coming
+// for as long is given up too. A client on the same network sends them in
+// one go.
+constexpr int kHeaderTimeoutMs = 3000;
+
+// How often a request waiting for a place to be served looks again.
+constexpr int kPlaceTickMs = 10;
 
 // When the request on a connection began: civetweb starts the next request's
 // clock as soon as the last one was answered, and so do we.
@@ -103,6 +126,8 @@ private:
     static void* WatchDeadlines(void* self);
 
     void Serve(mg_connection* conn);
+    bool TakePlace(Clock::time_point deadline);
+    void GivePlace();
     bool ReadBody(mg_connection* conn, Clock::time_point deadline, std::string& body, HttpResponse& refusal);
     size_t StartWatching(mg_connection* conn, Clock::time_point deadline);
     bool StopWatching(size_t slot);  // true when the connection was cut off
@@ -114,6 +139,10 @@ private:
     // The body reads under watch, one slot per worker; guarded by civetweb's
     // context lock (the i686 build's thread model has no std::mutex).
     std::vector<Watched> watched_;
+    // Requests whose bodies are being read or that are being answered, and
+    // connections open: guarded by civetweb's context lock too.
+    int placesTaken_ = 0;
+    std::atomic<int> openConnections_{0};
     bool deadlinesRunning_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> deadlinesStopped_{false};
@@ -130,12 +159,13 @@ thread_local ConnectionClock t_connectionClock;
 
 ConnectionClock* ClockOf(const mg_connection*) { return &t_connectionClock; }
 
-int CivetwebServer::OnConnection(const mg_connection*, void**) {
+int CivetwebServer::OnConnection(const mg_connection* conn, void**) {
     t_connectionClock.requestStart = Clock::now();
+    ++ServerOf(conn)->openConnections_;
     return 0;
 }
 
-void CivetwebServer::OnClosed(const mg_connection*) {}
+void CivetwebServer::OnClosed(const mg_connection* conn) { --ServerOf(conn)->openConnections_; }
 
 int CivetwebServer::OnRequest(mg_connection* conn) {
     ServerOf(conn)->Serve(conn);
@@ -223,10 +253,13 @@ bool CivetwebServer::ReadBody(mg_connection* conn, Clock::time_point deadline, s
     if (declared == 0) return true;
 
     const size_t slot = StartWatching(conn, deadline);
-    bool complete = false, tooLarge = false;
+    bool complete = false, tooLarge = false, stalled = false;
     char chunk[16 * 1024];
     for (;;) {
+        const Clock::time_point readStart = Clock::now();
         const int got = mg_read(conn, chunk, sizeof chunk);
+        // civetweb gives up a read that waited kHeaderTimeoutMs for a byte.
+        stalled = got <= 0 && Clock::now() - readStart >= std::chrono::milliseconds(kHeaderTimeoutMs);
         if (got < 0) break;  // broken off, timed out or a malformed chunk
         if (got == 0) {
             complete = declared < 0 || body.size() == static_cast<size_t>(declared);
@@ -244,6 +277,8 @@ bool CivetwebServer::ReadBody(mg_connection* conn, Clock::time_point deadline, s
     } else if (cut || (!complete && Clock::now() >= deadline)) {
         refusal = Problem(408, "the request did not arrive within " + std::to_string(limits_.requestTimeoutMs) +
                                    " ms");
+    } else if (!complete && stalled) {
+        refusal = Problem(408, "the body stopped coming for " + std::to_string(kHeaderTimeoutMs) + " ms");
     } else if (!complete) {
         refusal = Problem(400, "the body broke off before its end");
     }
@@ -273,8 +308,33 @@ void CivetwebServer::Serve(mg_connection* conn) {
     }
     request.peer = PeerOf(info);
 
+    // Where the body ends must be beyond doubt before a byte of it is read:
+    // else what follows may be a request hidden in it. The connection ends
+    // with the answer, so nothing after it is ever read as a request.
+    RawHeaders raw;
+    for (int i = 0; i < info->num_headers; ++i) {
+        raw.emplace_back(info->http_headers[i].name ? info->http_headers[i].name : "",
+                         info->http_headers[i].value ? info->http_headers[i].value : "");
+    }
+    const std::string fault = FramingFault(raw, info->http_version ? info->http_version : "");
+    if (!fault.empty()) {
+        Send(conn, Problem(400, fault), true);
+        return;
+    }
+
+    // A request with a body takes one of MaxConnections places while its
+    // body is read and answered: that bounds the bodies held in memory.
+    const long long declared = info->content_length;  // -1: chunked or none
+    const bool hasBody = declared > 0 || mg_get_header(conn, "Transfer-Encoding") != nullptr;
+    if (hasBody && !TakePlace(deadline)) {
+        Send(conn, HttpResponse{503, {{"Content-Type", "application/problem+json"}, {"Retry-After", "1"}},
+                                ProblemJson(503, "the server is serving as many requests as it takes; try again")},
+             true);
+        return;
+    }
     HttpResponse refusal;
-    if (!ReadBody(conn, deadline, request.body, refusal)) {
+    if (hasBody && !ReadBody(conn, deadline, request.body, refusal)) {
+        GivePlace();
         Send(conn, refusal, true);  // the rest of the body stays unread: the connection ends
         return;
     }
@@ -286,8 +346,29 @@ void CivetwebServer::Serve(mg_connection* conn) {
     } catch (...) {
         response = Problem(500, "the server failed");
     }
+    if (hasBody) GivePlace();
     if (response.status < 100 || response.status > 999) response = Problem(500, "the handler gave no valid status");
-    Send(conn, response, false);
+    // Connections beyond MaxConnections are let go once answered, so that
+    // idle ones never keep a worker from a client still waiting for one.
+    Send(conn, response, openConnections_ > limits_.maxConnections);
+}
+
+bool CivetwebServer::TakePlace(Clock::time_point deadline) {
+    for (;;) {
+        mg_lock_context(context_);
+        const bool taken = placesTaken_ < limits_.maxConnections;
+        if (taken) ++placesTaken_;
+        mg_unlock_context(context_);
+        if (taken) return true;
+        if (Clock::now() >= deadline || stopping_) return false;
+        SleepMs(kPlaceTickMs);
+    }
+}
+
+void CivetwebServer::GivePlace() {
+    mg_lock_context(context_);
+    --placesTaken_;
+    mg_unlock_context(context_);
 }
 
 // Only one address, never civetweb's lists or suffixes ("80,443s", "8080r").
@@ -308,9 +389,12 @@ bool CivetwebServer::Listen(const std::string& listen, std::string& why) {
         why = listen + " is not an address to listen on (host:port, e.g. 127.0.0.1:8411 or [::1]:8411)";
         return false;
     }
-    const std::string threads = std::to_string(limits_.maxConnections);
+    const std::string threads = std::to_string(limits_.maxConnections + kSpareWorkers);
     const std::string headerBytes = std::to_string(limits_.maxHeaderBytes);
-    const std::string requestMs = std::to_string(limits_.requestTimeoutMs);
+    // civetweb's request time-out bounds the headers of a connection's first
+    // request, each wait for a byte of a body, and each send; the whole
+    // request's limit (requestTimeoutMs) is watched here.
+    const std::string requestMs = std::to_string(std::min(kHeaderTimeoutMs, limits_.requestTimeoutMs));
     const std::string idleMs = std::to_string(limits_.idleTimeoutMs);
     const char* options[] = {
         "listening_ports", listen.c_str(),
