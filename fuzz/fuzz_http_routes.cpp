@@ -1,17 +1,21 @@
-// The watcher's HTTP routes with any request the library could hand them:
-// every answer is a status from 200 to 599, a JSON answer parses, a refused
+// The watcher's HTTP routes with any request the library could hand them,
+// after the server's check of how the body is framed: a request it lets
+// through has one reading of where its body ends and one Host; every
+// answer is a status from 200 to 599, a JSON answer parses, a refused
 // request never reaches the desk, and nothing is queued without a key.
 // Input: one byte of settings (bit 0: a token is set, bit 1: an origin is
-// allowed), then "METHOD TARGET", header lines "name: value", an empty line
-// and the body.
+// allowed, bit 2: the request is HTTP/1.0), then "METHOD TARGET", header
+// lines "name: value", an empty line and the body.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "batch_api.h"
 #include "fuzz_check.h"
+#include "request_framing.h"
 #include "sha256.h"
 
 namespace {
@@ -51,6 +55,51 @@ private:
     std::map<std::string, std::pair<std::string, BatchView>> batches_;
 };
 
+// What a reader that takes the first or the last header of a name would
+// make of the request: both readings agree on a request the server lets
+// through.
+struct Readings {
+    std::vector<std::string> lengths, codings, hosts;
+};
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return text;
+}
+
+std::string Bare(const std::string& value) {
+    const size_t begin = value.find_first_not_of(" \t");
+    if (begin == std::string::npos) return "";
+    return value.substr(begin, value.find_last_not_of(" \t") - begin + 1);
+}
+
+Readings ReadingsOf(const RawHeaders& headers) {
+    Readings readings;
+    for (const auto& [name, value] : headers) {
+        const std::string lower = LowerAscii(name);
+        if (lower == "content-length") readings.lengths.push_back(Bare(value));
+        if (lower == "transfer-encoding") readings.codings.push_back(LowerAscii(Bare(value)));
+        if (lower == "host") readings.hosts.push_back(Bare(value));
+    }
+    return readings;
+}
+
+RawHeaders RawHeadersOf(const std::string& input) {
+    RawHeaders headers;
+    size_t at = input.find('\n');
+    while (at != std::string::npos) {
+        const size_t end = input.find('\n', at + 1);
+        const std::string line = input.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        at = end;
+        if (line.empty()) break;
+        const size_t colon = line.find(':');
+        std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        headers.emplace_back(line.substr(0, colon), value);
+    }
+    return headers;
+}
+
 HttpRequest RequestOf(const std::string& input) {
     HttpRequest request;
     size_t at = input.find('\n');
@@ -84,7 +133,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HttpConfig config;
     if (data[0] & 1) config.tokenHash = Sha256Hex("secret");
     if (data[0] & 2) config.allowOrigins = {"https://pos.example.com"};
-    const HttpRequest request = RequestOf(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+    const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const RawHeaders raw = RawHeadersOf(input);
+    const std::string version = (data[0] & 4) ? "1.0" : "1.1";
+    const std::string fault = FramingFault(raw, version);
+    const Readings readings = ReadingsOf(raw);
+    if (!fault.empty()) return 0;  // answered 400 by the server, the connection closed
+    Check(raw.size() < static_cast<size_t>(kMostHeaderLines), "fewer header lines than the library keeps");
+    Check(readings.lengths.size() <= 1, "one Content-Length at most");
+    Check(readings.lengths.empty() ||
+              readings.lengths[0].find_first_not_of("0123456789") == std::string::npos,
+          "a length is digits only");
+    Check(readings.codings.empty() || (readings.codings.size() == 1 && readings.codings[0] == "chunked" &&
+                                       readings.lengths.empty() && version == "1.1"),
+          "chunked alone, on HTTP/1.1");
+    Check(readings.hosts.size() <= 1, "one Host at most");
+    if (!readings.hosts.empty()) {
+        const std::string& host = readings.hosts[0];
+        const size_t close = host.rfind(']');
+        const size_t colon = host.find(':', close == std::string::npos ? 0 : close);
+        if (host[0] != '[' && colon != std::string::npos) {
+            Check(host.find_first_not_of("0123456789", colon + 1) == std::string::npos, "a port is a number");
+        }
+    }
+
+    const HttpRequest request = RequestOf(input);
     MemoryDesk desk;
     const HttpResponse response = AnswerRequest(config, desk, request, "0.0.0");
     Check(response.status >= 200 && response.status <= 599, "the status is an HTTP status");
