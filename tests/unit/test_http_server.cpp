@@ -455,6 +455,32 @@ TEST(HttpServer, ClientsOverTheLimitAreServedOnceOthersEnd) {
     EXPECT_EQ(BodyOf(third.ReadResponse()), "/quick");
 }
 
+// A small body that comes slowly holds back neither a request without a
+// body nor another small body: each sets aside only its own size.
+TEST(HttpServer, SlowSmallBodyHoldsBackNoOne) {
+    Recorder recorder;
+    HttpLimits limits;
+    limits.maxConnections = 1;
+    limits.maxBodyBytes = 1024;
+    limits.requestTimeoutMs = 60000;  // the slow body stays within its time
+    auto server = StartOrFail(limits, recorder.Handler());
+    ASSERT_NE(server, nullptr);
+
+    RawClient slow(server->Port());
+    ASSERT_TRUE(slow.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
+    for (const std::string& request : {std::string("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"),
+                                       std::string("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok")}) {
+        SCOPED_TRACE(request);
+        RawClient other(server->Port());
+        ASSERT_TRUE(other.Send(request));
+        EXPECT_EQ(StatusOf(other.ReadResponse()), 200);
+    }
+    ASSERT_TRUE(slow.Send("cd"));  // the slow body ends: it is served too
+    EXPECT_EQ(StatusOf(slow.ReadResponse()), 200);
+    ASSERT_EQ(recorder.Count(), 3u);
+    EXPECT_EQ(recorder.seen[2].body, "abcd");
+}
+
 TEST(HttpServer, SecondServerOnTheSamePortSaysWhichAddress) {
     auto first = StartOrFail(HttpLimits{}, Recorder().Handler());
     ASSERT_NE(first, nullptr);

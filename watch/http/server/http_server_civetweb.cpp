@@ -126,8 +126,8 @@ private:
     static void* WatchDeadlines(void* self);
 
     void Serve(mg_connection* conn);
-    bool TakePlace(Clock::time_point deadline);
-    void GivePlace();
+    bool TakePlace(unsigned long long bytes, Clock::time_point deadline);
+    void GivePlace(unsigned long long bytes);
     bool ReadBody(mg_connection* conn, Clock::time_point deadline, std::string& body, HttpResponse& refusal);
     size_t StartWatching(mg_connection* conn, Clock::time_point deadline);
     bool StopWatching(size_t slot);  // true when the connection was cut off
@@ -136,12 +136,12 @@ private:
     HttpHandler handler_;
     mg_context* context_ = nullptr;
     int port_ = 0;
-    // The body reads under watch, one slot per worker; guarded by civetweb's
+    // The body reads under watch, a slot for each; guarded by civetweb's
     // context lock (the i686 build's thread model has no std::mutex).
     std::vector<Watched> watched_;
-    // Requests whose bodies are being read or that are being answered, and
-    // connections open: guarded by civetweb's context lock too.
-    int placesTaken_ = 0;
+    // The bytes set aside for the bodies being read or answered (guarded by
+    // civetweb's context lock too), and the connections open.
+    unsigned long long bodyBytesTaken_ = 0;  // up to 64 x 64 MiB: past a 32-bit size_t
     std::atomic<int> openConnections_{0};
     bool deadlinesRunning_ = false;
     std::atomic<bool> stopping_{false};
@@ -226,7 +226,7 @@ size_t CivetwebServer::StartWatching(mg_connection* conn, Clock::time_point dead
     mg_lock_context(context_);
     size_t slot = 0;
     while (slot < watched_.size() && watched_[slot].active) ++slot;
-    if (slot == watched_.size()) watched_.push_back(entry);  // more workers than asked: never expected
+    if (slot == watched_.size()) watched_.push_back(entry);
     else watched_[slot] = entry;
     mg_unlock_context(context_);
     return slot;
@@ -322,11 +322,18 @@ void CivetwebServer::Serve(mg_connection* conn) {
         return;
     }
 
-    // A request with a body takes one of MaxConnections places while its
-    // body is read and answered: that bounds the bodies held in memory.
+    // A body sets its size aside (a chunked one MaxBodyBytes) while it is
+    // read and answered, out of MaxConnections bodies of MaxBodyBytes: that
+    // bounds the bodies held in memory, and small bodies coming slowly do
+    // not hold back the rest.
     const long long declared = info->content_length;  // -1: chunked or none
     const bool hasBody = declared > 0 || mg_get_header(conn, "Transfer-Encoding") != nullptr;
-    if (hasBody && !TakePlace(deadline)) {
+    // (A declared size over the limit is refused 413 at once, below.)
+    const unsigned long long setAside =
+        declared > 0 ? std::min(static_cast<unsigned long long>(declared),
+                                static_cast<unsigned long long>(limits_.maxBodyBytes))
+                     : limits_.maxBodyBytes;
+    if (hasBody && !TakePlace(setAside, deadline)) {
         Send(conn, HttpResponse{503, {{"Content-Type", "application/problem+json"}, {"Retry-After", "1"}},
                                 ProblemJson(503, "the server is serving as many requests as it takes; try again")},
              true);
@@ -334,7 +341,7 @@ void CivetwebServer::Serve(mg_connection* conn) {
     }
     HttpResponse refusal;
     if (hasBody && !ReadBody(conn, deadline, request.body, refusal)) {
-        GivePlace();
+        GivePlace(setAside);
         Send(conn, refusal, true);  // the rest of the body stays unread: the connection ends
         return;
     }
@@ -346,18 +353,20 @@ void CivetwebServer::Serve(mg_connection* conn) {
     } catch (...) {
         response = Problem(500, "the server failed");
     }
-    if (hasBody) GivePlace();
+    if (hasBody) GivePlace(setAside);
     if (response.status < 100 || response.status > 999) response = Problem(500, "the handler gave no valid status");
     // Connections beyond MaxConnections are let go once answered, so that
     // idle ones never keep a worker from a client still waiting for one.
     Send(conn, response, openConnections_ > limits_.maxConnections);
 }
 
-bool CivetwebServer::TakePlace(Clock::time_point deadline) {
+bool CivetwebServer::TakePlace(unsigned long long bytes, Clock::time_point deadline) {
+    const unsigned long long budget =
+        static_cast<unsigned long long>(limits_.maxConnections) * limits_.maxBodyBytes;
     for (;;) {
         mg_lock_context(context_);
-        const bool taken = placesTaken_ < limits_.maxConnections;
-        if (taken) ++placesTaken_;
+        const bool taken = bodyBytesTaken_ + bytes <= budget;
+        if (taken) bodyBytesTaken_ += bytes;
         mg_unlock_context(context_);
         if (taken) return true;
         if (Clock::now() >= deadline || stopping_) return false;
@@ -365,9 +374,9 @@ bool CivetwebServer::TakePlace(Clock::time_point deadline) {
     }
 }
 
-void CivetwebServer::GivePlace() {
+void CivetwebServer::GivePlace(unsigned long long bytes) {
     mg_lock_context(context_);
-    --placesTaken_;
+    bodyBytesTaken_ -= bytes;
     mg_unlock_context(context_);
 }
 
