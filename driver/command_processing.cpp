@@ -12,6 +12,7 @@
 #include "ecr_exchange.h"
 #include "ecr_link.h"
 #include "link_timing.h"
+#include "register_silence.h"
 #include "settings.h"
 #include "text_helpers.h"
 #include "stop_request.h"
@@ -266,6 +267,7 @@ private:
 
     void TreatLine(size_t index, std::string_view line) {
         lastTreated_ = index + 1;
+        silence_.LineInFlight(index + 1);
 
         // Done by an earlier run of this batch: answered from the journal.
         const JournalLine* earlier = store_ ? store_->Earlier(index + 1) : nullptr;
@@ -360,6 +362,8 @@ private:
 
     CommandLines& lines_;
     BatchRun* run_;
+    // A register that stops answering is said while the link still retries.
+    SilenceReport silence_;
     JournalStore* store_ = nullptr;
     int address_ = 0;
     Bytes series_;

@@ -9,6 +9,7 @@
 
 #include "ecr_link.h"
 #include "link_abandon.h"
+#include "link_silence.h"
 #include "link_timing.h"
 #include "settings.h"
 #include "text_helpers.h"
@@ -38,6 +39,25 @@ int QuietProofMs() { return std::max(LongestAnswerMs(), Line().answerDelayMs) + 
 
 void NoteInput() { Line().lastInputMs = LinkClockMs(); }
 
+// One wait for input, as every wait of the exchange makes it. One that ends
+// without input is told to the silence watch (it only looks: the wait is the
+// same with or without an observer).
+bool AwaitInput() {
+    if (EcrLink->InputReady(kInputWaitMs)) return true;
+    LinkSilenceQuiet();
+    return false;
+}
+
+// What a frame read tells the silence watch: a valid answer is the register
+// answering, a failed read one more wait without one.
+void NoteFrameRead(bool valid) {
+    if (valid) {
+        LinkSilenceHeard();
+    } else {
+        LinkSilenceQuiet();
+    }
+}
+
 // Reads an answer owed to an earlier select and drops it. Only a whole,
 // valid frame pays off an owed answer: a broken one may be part of an answer
 // whose rest is still on its way, and counting it would leave the driver one
@@ -47,6 +67,7 @@ bool DropStaleAnswer() {
     Bytes stale;
     NoteInput();
     const bool whole = ReceiveFrame(stale);
+    NoteFrameRead(whole);
     if (whole) {
         if (line.answersOwed > 0) --line.answersOwed;
     } else {
@@ -66,7 +87,7 @@ void ClearBrokenAnswer() {
     if (line.answersOwed > 0) return;  // whatever comes is read and counted
     for (int attempt = 0; attempt < AttemptLimit(); ++attempt) {
         EcrLink->Purge();
-        if (!EcrLink->InputReady(kInputWaitMs)) return;
+        if (!AwaitInput()) return;
     }
 }
 
@@ -105,7 +126,7 @@ bool SettleLine() {
             break;
         }
         if (LinkAbandoned()) return false;
-        if (!EcrLink->InputReady(kInputWaitMs)) {
+        if (!AwaitInput()) {
             quietMs += kInputWaitMs;
             continue;
         }
@@ -135,6 +156,7 @@ void SelectOnce(int address) {
     SendSelect(SelectAddress(address));
     ++line.answersOwed;
     line.lastSelectMs = LinkClockMs();
+    LinkSilenceSelectSent();
 }
 
 // ReceiveFrame for the answer to our select. A broken frame pays off no
@@ -144,6 +166,7 @@ bool ReceiveAnswer(Bytes& answer) {
     LineState& line = Line();
     NoteInput();
     const bool ok = ReceiveFrame(answer);
+    NoteFrameRead(ok);
     if (ok && line.answersOwed > 0) --line.answersOwed;
     if (!ok) line.unsettled = true;
     return ok;
@@ -209,7 +232,7 @@ bool SelectStep(int address) {
         if (selects == AttemptLimit()) break;
         SelectOnce(address);
         ++selects;
-        while (EcrLink->InputReady(kInputWaitMs)) {
+        while (AwaitInput()) {
             if (!stale.Left()) {
                 if (stale.NoneAtStart()) NoteAnswerDelay(selects);
                 return true;
@@ -272,7 +295,7 @@ bool PollAnswer(int address, Bytes& answer) {
             SelectOnce(address);
             ++selects;
             ++selectsThisPass;
-            while (EcrLink->InputReady(kInputWaitMs)) {
+            while (AwaitInput()) {
                 if (!stale.Left()) {
                     answered = true;
                     break;
@@ -407,6 +430,7 @@ bool OpenPort() {
         if (TraceOn()) TraceNote("open " + Settings.Port + " failed");
         return false;
     }
+    LinkSilenceNewPort();
     if (TraceOn()) TraceNote("port " + Settings.Port + " open, " + std::to_string(Settings.Baud) + " bit/s");
     return true;
 }

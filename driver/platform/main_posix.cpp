@@ -15,6 +15,7 @@
 #include "command_file.h"
 #include "entry.h"
 #include "file_system.h"
+#include "register_silence.h"
 #include "result_code.h"
 #include "run_places.h"
 #include "run_notices.h"
@@ -132,6 +133,10 @@ int main(int argc, char** argv) {
 
     CatchStopSignals();
     tillwire::SetNoticeSink(ShowOnStderr);
+    // A register that stops answering mid-batch is said within seconds, and
+    // again when it answers, while the link keeps to its retries.
+    tillwire::SetSilenceSink(
+        [](const tillwire::RegisterSilence& news) { ShowOnStderr(tillwire::SilenceWords(news)); });
     try {
         if (check) {
             if (!parameters.empty()) {
