@@ -177,6 +177,7 @@ void HttpDesk::Fill(const std::string& claimed, const http::BatchView& kept, htt
         view.waitingReason = waitingReason_;
         view.waitingText = waitingText_;
         view.waitingLine = waitingLine_;
+        view.waitingSince = UtcText(waitingSinceS_);
     }
     view.position = static_cast<size_t>(std::lower_bound(queue.begin(), queue.end(), claimed) - queue.begin());
 }
@@ -322,10 +323,27 @@ void HttpDesk::Printing(const std::string& claimed) {
 void HttpDesk::Waiting(const std::string& claimed, int resultCode, const std::string& text, size_t line) {
     DeskGuard guard(lock_);
     printing_.clear();
+    if (waitingFor_ != claimed) waitingSinceS_ = NowS();
     waitingFor_ = claimed;
     waitingReason_ = WaitingReason(resultCode);
     waitingText_ = text;
     waitingLine_ = resultCode == rcInDoubt ? line : 0;
+}
+
+void HttpDesk::Silent(const std::string& claimed, const std::string& text, size_t line, int64_t silentForMs) {
+    DeskGuard guard(lock_);
+    printing_.clear();
+    if (waitingFor_ != claimed) waitingSinceS_ = NowS() - std::max<int64_t>(0, silentForMs) / 1000;
+    waitingFor_ = claimed;
+    waitingReason_ = WaitingReason(rcNoEcr);
+    waitingText_ = text;
+    waitingLine_ = line;
+}
+
+void HttpDesk::AnswersAgain(const std::string& claimed) {
+    DeskGuard guard(lock_);
+    printing_ = claimed;
+    if (waitingFor_ == claimed) waitingFor_.clear();
 }
 
 bool HttpDesk::Done(const std::string& claimed, const std::string& commandText, const std::string& answer,

@@ -56,8 +56,14 @@ public:
     // The key of an HTTP batch, for messages ("" when unknown).
     std::string KeyOf(const std::string& claimed);
     void Printing(const std::string& claimed);
-    // The register is not ready; the batch waits first in line.
+    // The register is not ready; the batch waits first in line (since it
+    // began to wait: a batch that goes on waiting keeps its time).
     void Waiting(const std::string& claimed, int resultCode, const std::string& text, size_t line);
+    // The register stopped answering silentForMs ago at line (from 1; 0:
+    // none) while the batch prints: it waits for it, the link still asking.
+    void Silent(const std::string& claimed, const std::string& text, size_t line, int64_t silentForMs);
+    // The register answers again: the batch prints on.
+    void AnswersAgain(const std::string& claimed);
     // The batch printed: its result into its record, flushed. False (why)
     // when it cannot be kept: the file stays and the batch is delivered again.
     bool Done(const std::string& claimed, const std::string& commandText, const std::string& answer,
@@ -95,6 +101,7 @@ private:
     std::string printing_;
     std::string waitingFor_, waitingReason_, waitingText_;
     size_t waitingLine_ = 0;
+    int64_t waitingSinceS_ = 0;
     http::RegisterView register_;
     // The last folder batches (claimed name, view), newest last.
     std::vector<std::pair<std::string, http::BatchView>> folderBatches_;

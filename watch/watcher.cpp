@@ -123,6 +123,7 @@ Watcher::Watcher(WatchConfig config, std::string journalFolder, WatchUi& ui)
 
 Watcher::~Watcher() {
     SetLinkAbandonTest(nullptr);
+    SetSilenceSink(nullptr);
 }
 
 bool Watcher::Start(std::string& why, bool& busy) {
@@ -143,6 +144,7 @@ bool Watcher::Start(std::string& why, bool& busy) {
     }
     if (!OpenQueue(why)) return false;
     SetLinkAbandonTest(StopGraceOver);
+    SetSilenceSink([this](const RegisterSilence& news) { RegisterSilent(news); });
     return true;
 }
 
@@ -195,7 +197,8 @@ void Watcher::SetReady(Trouble trouble, const std::string& key, const std::strin
     // Only the register's own coming back is "register ready".
     std::string said = text;
     if (ready) {
-        said = trouble_ == Trouble::Register  ? "register ready"
+        said = stateKey_.rfind("silent:", 0) == 0 ? "the register answers again; printing goes on"
+               : trouble_ == Trouble::Register  ? "register ready"
                : trouble_ == Trouble::Folders ? "the folders are back; printing goes on"
                                               : "the files can be written again; printing goes on";
         // Problems met while it could not print may be met again: said anew.
@@ -735,7 +738,9 @@ Watcher::Step Watcher::PrintBatch(const BatchRecord& batch) {
     desk_->Printing(batch.id);
     Track(batch, "printing");
     noticesInBatch_ = 0;
+    printingNow_ = &batch;
     const int code = ProcessCommandFile(queue_->TextPath(batch.id), &report, options);
+    printingNow_ = nullptr;
     if (code == rcOk && noticesInBatch_ == 0) said_.ForgetAll("notice:");
     switch (code) {
     case rcOk: {
@@ -779,6 +784,23 @@ Watcher::Step Watcher::PrintBatch(const BatchRecord& batch) {
         return StopRequested() ? Step::Stop : Step::TryAgain;
     }
     }
+}
+
+void Watcher::RegisterSilent(const RegisterSilence& news) {
+    if (!printingNow_) return;
+    const BatchRecord& batch = *printingNow_;
+    if (!news.silent) {
+        desk_->AnswersAgain(batch.id);
+        SetReady(Trouble::None, "ready", "ready");
+        return;
+    }
+    const std::string stopped =
+        "the register stopped answering" + (news.line == 0 ? std::string() : " at line " + std::to_string(news.line));
+    const std::string text = stopped +
+                             ". Switch it on and check its cable; the watcher keeps asking it and finishes the batch "
+                             "once it answers, printing no line twice";
+    desk_->Silent(batch.id, text, news.line, news.silentForMs);
+    SetReady(Trouble::Register, "silent:" + batch.id, ShownName(batch) + " waits: " + text, stopped);
 }
 
 void Watcher::WaitToRetry(FolderChanges& changes, int ms) {

@@ -36,6 +36,7 @@
 #include "journal_place.h"
 #include "log_message.h"
 #include "own_folder.h"
+#include "register_silence.h"
 #include "said_once.h"
 #include "watch_config.h"
 
@@ -150,6 +151,9 @@ private:
     void Forget(const std::string& key) { said_.Forget(key); }
     void UpdateStatus();
     std::string WaitText(int code, const RunReport& report) const;
+    // The register stopped answering in the middle of the batch printing now,
+    // or answers again: said while the link still retries.
+    void RegisterSilent(const RegisterSilence& news);
     // The same in a few words, for the status line.
     std::string WaitWords(int code, const RunReport& report) const;
 
@@ -185,7 +189,8 @@ private:
     Trouble trouble_ = Trouble::None;
     std::string troubleWords_;
     std::string statusSaid_;
-    int noticesInBatch_ = 0;  // notices of the batch pass during the batch printing now
+    int noticesInBatch_ = 0;
+    const BatchRecord* printingNow_ = nullptr;  // during PrintBatch  // notices of the batch pass during the batch printing now
     std::string stateKey_ = "ready";
     int pauseMs_ = 1000;
     // When the deliveries that failed are tried again (0: none waits).

@@ -26,7 +26,9 @@ json BatchObject(const BatchView& batch) {
     if (!batch.name.empty()) object["name"] = batch.name;
     if (batch.state == "queued") object["position"] = batch.position;
     if (batch.state == "waiting") {
-        json waiting = {{"reason", batch.waitingReason}, {"text", batch.waitingText}};
+        json waiting = {{"reason", batch.waitingReason},
+                        {"text", batch.waitingText},
+                        {"since", NullOr(batch.waitingSince)}};
         if (batch.waitingLine > 0) waiting["line"] = batch.waitingLine;
         object["waiting"] = waiting;
     } else {

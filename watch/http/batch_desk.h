@@ -27,7 +27,8 @@ struct BatchView {
     size_t position = 0;             // queued: batches before it
     std::string waitingReason;       // waiting: "port", "no-answer", "in-doubt", "other"
     std::string waitingText;         // waiting: in words
-    size_t waitingLine = 0;          // in-doubt: the line sent and not confirmed
+    size_t waitingLine = 0;          // in-doubt: the line sent and not confirmed; no-answer: where it stopped
+    std::string waitingSince;        // waiting: since when (UTC, ISO 8601)
     std::vector<LineView> lines;     // done: one per line of the batch
     std::string answer;              // done: the whole answer text
     std::string why;                 // failed: why nothing was printed
