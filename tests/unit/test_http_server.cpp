@@ -455,9 +455,10 @@ TEST(HttpServer, ClientsOverTheLimitAreServedOnceOthersEnd) {
     EXPECT_EQ(BodyOf(third.ReadResponse()), "/quick");
 }
 
-// A small body that comes slowly holds back neither a request without a
-// body nor another small body: each sets aside only its own size.
-TEST(HttpServer, SlowSmallBodyHoldsBackNoOne) {
+// A body that comes slowly holds back neither a request without a body nor
+// another body, even when it declares all the room there is: each holds
+// only what it has sent.
+TEST(HttpServer, SlowBodyHoldsBackNoOne) {
     Recorder recorder;
     HttpLimits limits;
     limits.maxConnections = 1;
@@ -467,7 +468,7 @@ TEST(HttpServer, SlowSmallBodyHoldsBackNoOne) {
     ASSERT_NE(server, nullptr);
 
     RawClient slow(server->Port());
-    ASSERT_TRUE(slow.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
+    ASSERT_TRUE(slow.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\nab"));
     for (const std::string& request : {std::string("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"),
                                        std::string("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok")}) {
         SCOPED_TRACE(request);
@@ -475,10 +476,10 @@ TEST(HttpServer, SlowSmallBodyHoldsBackNoOne) {
         ASSERT_TRUE(other.Send(request));
         EXPECT_EQ(StatusOf(other.ReadResponse()), 200);
     }
-    ASSERT_TRUE(slow.Send("cd"));  // the slow body ends: it is served too
+    ASSERT_TRUE(slow.Send(std::string(1022, 'c')));  // the slow body ends: it is served too
     EXPECT_EQ(StatusOf(slow.ReadResponse()), 200);
     ASSERT_EQ(recorder.Count(), 3u);
-    EXPECT_EQ(recorder.seen[2].body, "abcd");
+    EXPECT_EQ(recorder.seen[2].body, "ab" + std::string(1022, 'c'));
 }
 
 TEST(HttpServer, SecondServerOnTheSamePortSaysWhichAddress) {

@@ -128,7 +128,8 @@ private:
     void Serve(mg_connection* conn);
     bool TakePlace(unsigned long long bytes, Clock::time_point deadline);
     void GivePlace(unsigned long long bytes);
-    bool ReadBody(mg_connection* conn, Clock::time_point deadline, std::string& body, HttpResponse& refusal);
+    bool ReadBody(mg_connection* conn, Clock::time_point deadline, std::string& body, HttpResponse& refusal,
+                  unsigned long long& setAside);
     size_t StartWatching(mg_connection* conn, Clock::time_point deadline);
     bool StopWatching(size_t slot);  // true when the connection was cut off
 
@@ -240,10 +241,12 @@ bool CivetwebServer::StopWatching(size_t slot) {
     return cut;
 }
 
-// Reads the whole body (Content-Length or chunked) by the deadline. false with
-// the refusal to send when it is too large, too slow or broken off.
+// Reads the whole body (Content-Length or chunked) by the deadline, setting
+// aside room for its bytes as they come (setAside: what to give back once
+// the body is no longer held). false with the refusal to send when it is too
+// large, too slow or broken off, or there was no room for it in time.
 bool CivetwebServer::ReadBody(mg_connection* conn, Clock::time_point deadline, std::string& body,
-                              HttpResponse& refusal) {
+                              HttpResponse& refusal, unsigned long long& setAside) {
     const long long declared = mg_get_request_info(conn)->content_length;  // -1: chunked
     if (declared > 0 && static_cast<unsigned long long>(declared) > limits_.maxBodyBytes) {
         refusal = Problem(413, "the body is " + std::to_string(declared) + " bytes; this server takes at most " +
@@ -253,7 +256,7 @@ bool CivetwebServer::ReadBody(mg_connection* conn, Clock::time_point deadline, s
     if (declared == 0) return true;
 
     const size_t slot = StartWatching(conn, deadline);
-    bool complete = false, tooLarge = false, stalled = false;
+    bool complete = false, tooLarge = false, stalled = false, noRoom = false;
     char chunk[16 * 1024];
     for (;;) {
         const Clock::time_point readStart = Clock::now();
@@ -269,11 +272,19 @@ bool CivetwebServer::ReadBody(mg_connection* conn, Clock::time_point deadline, s
             tooLarge = true;
             break;
         }
+        if (!TakePlace(static_cast<unsigned long long>(got), deadline)) {
+            noRoom = true;
+            break;
+        }
+        setAside += static_cast<unsigned long long>(got);
         body.append(chunk, static_cast<size_t>(got));
     }
     const bool cut = StopWatching(slot);
     if (tooLarge) {
         refusal = Problem(413, "the body is larger than " + std::to_string(limits_.maxBodyBytes) + " bytes");
+    } else if (noRoom) {
+        refusal = HttpResponse{503, {{"Content-Type", "application/problem+json"}, {"Retry-After", "1"}},
+                               ProblemJson(503, "the server holds as many bodies as it takes; try again")};
     } else if (cut || (!complete && Clock::now() >= deadline)) {
         refusal = Problem(408, "the request did not arrive within " + std::to_string(limits_.requestTimeoutMs) +
                                    " ms");
@@ -282,7 +293,7 @@ bool CivetwebServer::ReadBody(mg_connection* conn, Clock::time_point deadline, s
     } else if (!complete) {
         refusal = Problem(400, "the body broke off before its end");
     }
-    return complete && !tooLarge && !cut;
+    return complete && !tooLarge && !cut && !noRoom;
 }
 
 std::string PeerOf(const mg_request_info* info) {
@@ -322,25 +333,15 @@ void CivetwebServer::Serve(mg_connection* conn) {
         return;
     }
 
-    // A body sets its size aside (a chunked one MaxBodyBytes) while it is
-    // read and answered, out of MaxConnections bodies of MaxBodyBytes: that
-    // bounds the bodies held in memory, and small bodies coming slowly do
-    // not hold back the rest.
+    // The bodies held (being read or answered) share the room of
+    // MaxConnections bodies of MaxBodyBytes, each taking what it has sent:
+    // memory stays bounded, and bodies that come slowly hold back only as
+    // much as they have sent.
     const long long declared = info->content_length;  // -1: chunked or none
     const bool hasBody = declared > 0 || mg_get_header(conn, "Transfer-Encoding") != nullptr;
-    // (A declared size over the limit is refused 413 at once, below.)
-    const unsigned long long setAside =
-        declared > 0 ? std::min(static_cast<unsigned long long>(declared),
-                                static_cast<unsigned long long>(limits_.maxBodyBytes))
-                     : limits_.maxBodyBytes;
-    if (hasBody && !TakePlace(setAside, deadline)) {
-        Send(conn, HttpResponse{503, {{"Content-Type", "application/problem+json"}, {"Retry-After", "1"}},
-                                ProblemJson(503, "the server is serving as many requests as it takes; try again")},
-             true);
-        return;
-    }
+    unsigned long long setAside = 0;
     HttpResponse refusal;
-    if (hasBody && !ReadBody(conn, deadline, request.body, refusal)) {
+    if (hasBody && !ReadBody(conn, deadline, request.body, refusal, setAside)) {
         GivePlace(setAside);
         Send(conn, refusal, true);  // the rest of the body stays unread: the connection ends
         return;
