@@ -85,6 +85,7 @@ class DriverSaysSo(unittest.TestCase):
             said = stderr.text()
             self.assertEqual(said.count(STOPPED), 1, said)
             self.assertTrue(all(line.startswith("tillwire: ") for line in said.splitlines()), said)
+            self.journals = [n for n in os.listdir(folder.program_dir) if n.endswith(".journal")]
             return driver.returncode, said, ecr.journal(), folder.read_work_file("cash.inp")
 
     def test_never_back_ends_as_before_with_the_line_in_doubt(self):
@@ -94,6 +95,7 @@ class DriverSaysSo(unittest.TestCase):
         self.assertNotIn(AGAIN, said)
         self.assertEqual([entry[1] for entry in journal], [printed_as(line) for line in tagged_lines("d", 2)])
         self.assertEqual(answer, batch_text("d", 4), "no answer file over the command file")
+        self.assertEqual(len(self.journals), 1, "the batch's journal is kept for the next run")
 
     def test_back_in_time_finishes_the_batch_once(self):
         code, said, journal, answer = self.run_case(revive=True)
@@ -102,6 +104,7 @@ class DriverSaysSo(unittest.TestCase):
         self.assertLess(said.index(STOPPED), said.index(AGAIN))
         self.assertEqual([entry[1] for entry in journal], [printed_as(line) for line in tagged_lines("d", 4)])
         self.assertEqual(answer.count(b"Ok"), 4, answer)
+        self.assertEqual(self.journals, [], "the batch's journal closed")
 
 
 @unittest.skipIf(on_wine(), "the Linux watcher")
