@@ -158,8 +158,9 @@ class Watching(unittest.TestCase):
     def test_a_file_that_is_no_command_file_goes_to_failed_with_its_reason(self):
         self.shop.start()
         self.shop.drop("notes.txt", b"this is no command file\r\n")
-        wait_for(lambda: "notes.txt.why.txt" in self.shop.folder("Failed"), "the reason")
-        self.assertIn("notes.txt", self.shop.folder("Failed"))
+        # The note is written before the file moves (a kill between the two
+        # cannot lose the reason): wait for both.
+        wait_for(lambda: {"notes.txt", "notes.txt.why.txt"} <= set(self.shop.folder("Failed")), "the file and its reason")
         with open(os.path.join(self.shop.inbox, "Failed", "notes.txt.why.txt"), "rb") as f:
             self.assertIn(b"not a command file", f.read())
         self.assertEqual(self.ecr.journal(), [])
