@@ -8,6 +8,7 @@
 #include <set>
 
 #include "batch_journal.h"
+#include "file_system.h"
 #include "journal_store.h"
 #include "result_code.h"
 #include "temp_dir.h"
@@ -16,6 +17,9 @@ namespace tillwire {
 namespace {
 
 constexpr int64_t kNow = 1765000000;
+
+// A place as the store names it: its folder with this system's separator.
+std::string Place(const std::string& folder) { return folder + PathSeparator(); }
 
 std::set<std::string> Everything(const std::string& folder) {
     std::set<std::string> names;
@@ -54,8 +58,8 @@ TEST(JournalLook, ListsTheOpenBatchesAndLeavesEveryFileAsItWas) {
         return folder == made ? std::string("cannot be made: Permission denied") : std::string();
     });
     EXPECT_EQ(looked.code, rcOk) << looked.why;
-    EXPECT_EQ(journals.Place(), dir.Path() + "/");
-    EXPECT_EQ(asked, (std::vector<std::string>{made, dir.Path() + "/"}));
+    EXPECT_EQ(journals.Place(), Place(dir.Path()));
+    EXPECT_EQ(asked, (std::vector<std::string>{made, Place(dir.Path())}));
     const auto batches = journals.OpenBatches();
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_NE(batches[0].find("/shop/cash.inp"), std::string::npos) << batches[0];
@@ -77,7 +81,7 @@ TEST(JournalLook, NoUsablePlaceIsTheRunsCodeWithEveryReason) {
     const JournalStore::Result looked =
         journals.Look(kNow, [](const std::string& folder) { return "no rights in " + folder; });
     EXPECT_EQ(looked.code, rcCannotSave);
-    EXPECT_NE(looked.why.find(dir.File("a") + "/: no rights in " + dir.File("a") + "/; " + dir.File("b")),
+    EXPECT_NE(looked.why.find(Place(dir.File("a")) + ": no rights in " + Place(dir.File("a")) + "; " + dir.File("b")),
               std::string::npos)
         << looked.why;
     EXPECT_FALSE(std::filesystem::exists(dir.File("a")));
