@@ -297,7 +297,7 @@ class BashCompletion(Workspace):
             'source /usr/share/bash-completion/bash_completion\n'
             'source "$1"; shift\n'
             'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}\n'
-            'spec=$(complete -p "$1"); fn=${spec##*-F }; fn=${fn%% *}\n'
+            'registered=$(complete -p "$1"); fn=${registered##*-F }; fn=${fn%% *}\n'
             '"$fn" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"\n'
             'printf "%s\\n" "${COMPREPLY[@]}"\n')
         done = run(["bash", "-c", script, "bash", os.path.join(PACKAGING, "bash-completion", program)] + list(words),
